@@ -1,0 +1,9 @@
+#pragma once
+
+#include <quilltransport/Export.h>
+#include <quilltransport/Listeners.h>
+#include <quilltransport/Server.h>
+#include <quilltransport/Session.h>
+#include <quilltransport/TaskRunner.h>
+#include <quilltransport/TransportError.h>
+#include <quilltransport/Transporter.h>

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <quillmarshal/ValueTree.h>
+
+#include <quilltransport/Session.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace quillmarshal {
+
+// The optional per-process log of all RPC traffic, in the temporary directory. Off unless
+// the debug database's "QuillMarshalRPCLogging" reads as the word true when the first
+// server or client starts; the switches are read once per process. Every failure is silent.
+//
+// Threads: every operation from any thread. While logging is off an operation costs one
+// atomic load. Locks: one process-wide log mutex from the file lookup to the flush of an
+// entry; it is the innermost lock of the library.
+class RPCLog {
+ public:
+  // "request" (id not 0) or "notification" (id 0).
+  static void LogRequest(const WString& name, std::int64_t owner,
+                         const boost::shared_ptr<quilltransport::Session>& session,
+                         std::int64_t messageID, const WString& text);
+  static void LogResponse(const WString& name, std::int64_t owner,
+                          const boost::shared_ptr<quilltransport::Session>& session,
+                          std::int64_t messageID, const WString& text);
+  static void LogPush(const WString& name, std::int64_t owner,
+                      const boost::shared_ptr<quilltransport::Session>& session,
+                      std::int64_t messageID, const WString& text);
+
+  // Reads the switches first, once per process.
+  static void LogServerStart(const WString& name, std::int64_t owner, const std::string& spec);
+  static void LogServerStop(const WString& name, std::int64_t owner, std::int64_t sessionCount);
+  static void LogServerSessionStart(const WString& name, std::int64_t owner,
+                                    const boost::shared_ptr<quilltransport::Session>& session);
+  static void LogServerSessionStop(const WString& name, std::int64_t owner,
+                                   const boost::shared_ptr<quilltransport::Session>& session);
+  // Reads the switches first, once per process.
+  static void LogClientSessionStart(const WString& name, std::int64_t owner,
+                                    const boost::shared_ptr<quilltransport::Session>& session);
+  static void LogClientSessionStop(const WString& name, std::int64_t owner,
+                                   const boost::shared_ptr<quilltransport::Session>& session);
+};
+
+}  // namespace quillmarshal
