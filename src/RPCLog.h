@@ -15,6 +15,13 @@ namespace quillmarshal {
 // the debug database's "QuillMarshalRPCLogging" reads as the word true when the first
 // server or client starts; the switches are read once per process. Every failure is silent.
 //
+// Files: "tarnel.rpc.<client name>.[<process id>.]<owner name>.log" in the temporary
+// directory, created with mode 0600 and never through a symbolic link; a name that is not
+// a regular file of this user with one link is not written. A file that cannot be opened
+// drops the entry, and the next entry tries again. Each entry is one append. An entry
+// without a session prints sessid=0 and spec="". A head line longer than 2048 bytes is cut
+// to 2047 bytes, the last of them its line end.
+//
 // Threads: every operation from any thread. While logging is off an operation costs one
 // atomic load. Locks: one process-wide log mutex from the file lookup to the flush of an
 // entry; it is the innermost lock of the library.
@@ -43,6 +50,11 @@ class RPCLog {
                                     const boost::shared_ptr<quilltransport::Session>& session);
   static void LogClientSessionStop(const WString& name, std::int64_t owner,
                                    const boost::shared_ptr<quilltransport::Session>& session);
+
+  // For tests only: closes the open log files and forgets the switches, so that the next
+  // LogServerStart or LogClientSessionStart reads them again. No other thread may log
+  // meanwhile.
+  static void ResetForTesting();
 };
 
 }  // namespace quillmarshal

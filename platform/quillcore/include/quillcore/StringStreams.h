@@ -18,6 +18,11 @@ class QUILLCORE_EXPORT oUTF8StringStream : public std::ostringstream {
 class QUILLCORE_EXPORT iUTF8StringStream : public std::istringstream {
  public:
   explicit iUTF8StringStream(const UTF8String& text);
+
+  using std::istringstream::operator>>;
+  // Reads one whitespace-delimited word; only "true" and "false" succeed, so "1", "TRUE"
+  // and "truex" set failbit and leave `value` unchanged.
+  iUTF8StringStream& operator>>(bool& value);
 };
 
 }  // namespace quillcore

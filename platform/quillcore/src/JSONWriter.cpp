@@ -1,0 +1,441 @@
+#include <quillcore/Serialization.h>
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace quillcore {
+
+namespace {
+
+// Nesting deeper than this is refused rather than risking the thread's stack; a tree that
+// deep (or a structure that contains itself) is a caller's fault.
+constexpr int kMaxWriteDepth = 4096;
+
+enum class Kind : std::uint8_t {
+  kUnknown,
+  kObject,
+  kArray,
+  kString,
+  kStdString,
+  kUnsigned64,
+  kSigned64,
+  kDouble,
+  kBool,
+  kSigned32,
+  kUnsigned32,
+};
+
+Kind KindOf(const std::type_info& type) {
+  if (type == typeid(WString)) return Kind::kString;
+  if (type == typeid(std::uint64_t)) return Kind::kUnsigned64;
+  if (type == typeid(Object)) return Kind::kObject;
+  if (type == typeid(double)) return Kind::kDouble;
+  if (type == typeid(Array)) return Kind::kArray;
+  if (type == typeid(std::int64_t)) return Kind::kSigned64;
+  if (type == typeid(bool)) return Kind::kBool;
+  if (type == typeid(std::u16string)) return Kind::kStdString;
+  if (type == typeid(std::int32_t)) return Kind::kSigned32;
+  if (type == typeid(std::uint32_t)) return Kind::kUnsigned32;
+  return Kind::kUnknown;
+}
+
+// Maps the address of a type's name to its Kind. One type can have several type_info
+// objects (one per shared object that instantiates it), so the table learns each address
+// once through the full type_info comparison and answers later lookups with one load.
+//
+// Threads: any. Lookups take no lock; learning takes mMutex and publishes each slot's name
+// after its kind.
+class KindTable {
+ public:
+  Kind Lookup(const std::type_info& type) {
+    const char* name = type.name();
+    const std::size_t home = Home(name);
+    for (std::size_t probe = 0; probe < kMaxProbes; ++probe) {
+      const Slot& slot = mSlots[(home + probe) & (kSlots - 1)];
+      const char* seen = slot.mName.load(std::memory_order_acquire);
+      if (seen == name) return slot.mKind.load(std::memory_order_relaxed);
+      if (seen == nullptr) break;
+    }
+    return Learn(type, name, home);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMaxProbes = 8;
+
+  struct Slot {
+    std::atomic<const char*> mName{nullptr};
+    std::atomic<Kind> mKind{Kind::kUnknown};
+  };
+
+  static std::size_t Home(const char* name) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(name);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+
+  Kind Learn(const std::type_info& type, const char* name, std::size_t home) {
+    const Kind kind = KindOf(type);
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    for (std::size_t probe = 0; probe < kMaxProbes; ++probe) {
+      Slot& slot = mSlots[(home + probe) & (kSlots - 1)];
+      const char* seen = slot.mName.load(std::memory_order_relaxed);
+      if (seen == name) break;
+      if (seen == nullptr) {
+        slot.mKind.store(kind, std::memory_order_relaxed);
+        slot.mName.store(name, std::memory_order_release);
+        break;
+      }
+    }
+    return kind;
+  }
+
+  Slot mSlots[kSlots];
+  boost::mutex mMutex;
+};
+
+KindTable& Kinds() {
+  static KindTable* const sKinds = new KindTable();
+  return *sKinds;
+}
+
+// Units that a JSON string cannot hold as they are: the quote, the backslash and every
+// unit below 0x20. Indexed by unit up to the backslash (0x5C).
+constexpr std::size_t kEscapeTableSize = 0x5D;
+
+struct EscapeTable {
+  bool mNeedsEscape[kEscapeTableSize];
+  constexpr EscapeTable() : mNeedsEscape() {
+    for (std::size_t unit = 0; unit < 0x20; ++unit) mNeedsEscape[unit] = true;
+    mNeedsEscape[0x22] = true;
+    mNeedsEscape[0x5C] = true;
+  }
+};
+
+constexpr EscapeTable kEscapes;
+
+inline bool NeedsEscape(char16_t unit) {
+  return unit < kEscapeTableSize && kEscapes.mNeedsEscape[unit];
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The calling thread's scratch buffer: the writer stores every piece there with plain
+// pointer writes and copies the finished text once into an exactly sized result. The
+// buffer is kept for the thread's next text while it is at most kRetainFactor times the
+// size of the last text (or kRetainedUnits), so a thread keeps no large buffer after one
+// large text among small ones.
+constexpr std::size_t kInitialUnits = 4096;
+constexpr std::size_t kRetainedUnits = 64 * 1024;
+constexpr std::size_t kRetainFactor = 4;
+
+struct ScratchBuffer {
+  std::unique_ptr<char16_t[]> mUnits;
+  std::size_t mCapacity = 0;
+};
+
+ScratchBuffer& ThreadScratch() {
+  thread_local ScratchBuffer sScratch;
+  return sScratch;
+}
+
+class JSONWriter {
+ public:
+  explicit JSONWriter(WString& out) : mOut(out), mScratch(ThreadScratch()) {
+    if (!mScratch.mUnits) {
+      mScratch.mUnits.reset(new char16_t[kInitialUnits]);
+      mScratch.mCapacity = kInitialUnits;
+    }
+    mBegin = mScratch.mUnits.get();
+    mCursor = mBegin;
+    mEnd = mBegin + mScratch.mCapacity;
+  }
+
+  JSONWriter(const JSONWriter&) = delete;
+  JSONWriter& operator=(const JSONWriter&) = delete;
+
+  // Copies the text into the result and decides whether the thread keeps the buffer.
+  void Finish() {
+    const std::size_t used = Used();
+    mOut.assign(mBegin, used);
+    if (mScratch.mCapacity > kRetainedUnits && mScratch.mCapacity > kRetainFactor * used) {
+      mScratch.mUnits.reset();
+      mScratch.mCapacity = 0;
+    }
+  }
+
+  void WriteHandle(const Variant& node, int depth) {
+    if (node) {
+      WriteNode(*node, depth);
+    } else {
+      WriteNull();
+    }
+  }
+
+  void WriteNode(const boost::any& node, int depth) {
+    if (node.empty()) {
+      WriteNull();
+      return;
+    }
+    switch (Kinds().Lookup(node.type())) {
+      case Kind::kString: {
+        const WString& text = *boost::unsafe_any_cast<WString>(&node);
+        WriteString(text.data(), text.data() + text.size());
+        return;
+      }
+      case Kind::kUnsigned64:
+        WriteUnsigned(*boost::unsafe_any_cast<std::uint64_t>(&node));
+        return;
+      case Kind::kObject:
+        WriteObject(*boost::unsafe_any_cast<Object>(&node), depth);
+        return;
+      case Kind::kDouble:
+        WriteDouble(*boost::unsafe_any_cast<double>(&node));
+        return;
+      case Kind::kArray:
+        WriteArray(*boost::unsafe_any_cast<Array>(&node), depth);
+        return;
+      case Kind::kSigned64:
+        WriteSigned(*boost::unsafe_any_cast<std::int64_t>(&node));
+        return;
+      case Kind::kBool:
+        WriteBool(*boost::unsafe_any_cast<bool>(&node));
+        return;
+      case Kind::kStdString: {
+        // Up to the first zero unit, as the text reading rule takes it.
+        const std::u16string& text = *boost::unsafe_any_cast<std::u16string>(&node);
+        const char16_t* begin = text.c_str();
+        WriteString(begin, begin + std::char_traits<char16_t>::length(begin));
+        return;
+      }
+      case Kind::kSigned32:
+        WriteSigned(*boost::unsafe_any_cast<std::int32_t>(&node));
+        return;
+      case Kind::kUnsigned32:
+        WriteUnsigned(*boost::unsafe_any_cast<std::uint32_t>(&node));
+        return;
+      case Kind::kUnknown:
+        break;
+    }
+    WriteNull();
+  }
+
+ private:
+  std::size_t Used() const { return static_cast<std::size_t>(mCursor - mBegin); }
+
+  // Makes room for `count` more units after the cursor.
+  void Reserve(std::size_t count) {
+    if (static_cast<std::size_t>(mEnd - mCursor) < count) Grow(count);
+  }
+
+  void Grow(std::size_t count) {
+    const std::size_t used = Used();
+    std::size_t capacity = mScratch.mCapacity * 2;
+    if (capacity < used + count) capacity = used + count;
+    std::unique_ptr<char16_t[]> units(new char16_t[capacity]);
+    std::memcpy(units.get(), mBegin, used * sizeof(char16_t));
+    mScratch.mUnits = std::move(units);
+    mScratch.mCapacity = capacity;
+    mBegin = mScratch.mUnits.get();
+    mCursor = mBegin + used;
+    mEnd = mBegin + capacity;
+  }
+
+  void PutUnchecked(char16_t unit) { *mCursor++ = unit; }
+
+  void Put(char16_t unit) {
+    Reserve(1);
+    *mCursor++ = unit;
+  }
+
+  template <std::size_t N>
+  void PutLiteral(const char (&text)[N]) {
+    Reserve(N - 1);
+    for (std::size_t i = 0; i + 1 < N; ++i) mCursor[i] = static_cast<char16_t>(text[i]);
+    mCursor += N - 1;
+  }
+
+  void PutNarrowUnchecked(const char* begin, const char* end) {
+    for (; begin != end; ++begin) *mCursor++ = static_cast<char16_t>(*begin);
+  }
+
+  void WriteNull() { PutLiteral("null"); }
+
+  void WriteBool(bool value) {
+    if (value) {
+      PutLiteral("true");
+    } else {
+      PutLiteral("false");
+    }
+  }
+
+  void WriteUnsigned(std::uint64_t value) {
+    char digits[20];
+    char* begin = digits + sizeof(digits);
+    while (value >= 100) {
+      const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
+      value /= 100;
+      *--begin = kDigitPairs[pair + 1];
+      *--begin = kDigitPairs[pair];
+    }
+    if (value >= 10) {
+      const std::size_t pair = static_cast<std::size_t>(value) * 2;
+      *--begin = kDigitPairs[pair + 1];
+      *--begin = kDigitPairs[pair];
+    } else {
+      *--begin = static_cast<char>('0' + value);
+    }
+    Reserve(sizeof(digits));
+    PutNarrowUnchecked(begin, digits + sizeof(digits));
+  }
+
+  void WriteSigned(std::int64_t value) {
+    if (value < 0) {
+      Put(u'-');
+      WriteUnsigned(0 - static_cast<std::uint64_t>(value));
+    } else {
+      WriteUnsigned(static_cast<std::uint64_t>(value));
+    }
+  }
+
+  // The shortest text that reads back to the same double, with a point or an exponent so
+  // that it reads back as a real and not as an integer.
+  void WriteDouble(double value) {
+    if (!std::isfinite(value)) {
+      WriteNull();
+      return;
+    }
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
+    Reserve(static_cast<std::size_t>(result.ptr - text) + 2);
+    bool isReal = false;
+    for (const char* p = text; p != result.ptr; ++p) {
+      const char c = *p;
+      isReal |= c == '.' || c == 'e';
+      *mCursor++ = static_cast<char16_t>(c);
+    }
+    if (!isReal) {
+      PutUnchecked(u'.');
+      PutUnchecked(u'0');
+    }
+  }
+
+  void WriteEscape(char16_t unit) {
+    static const char kHexDigits[] = "0123456789abcdef";
+    char16_t shortForm = 0;
+    switch (unit) {
+      case u'"': shortForm = u'"'; break;
+      case u'\\': shortForm = u'\\'; break;
+      case u'\b': shortForm = u'b'; break;
+      case u'\f': shortForm = u'f'; break;
+      case u'\n': shortForm = u'n'; break;
+      case u'\r': shortForm = u'r'; break;
+      case u'\t': shortForm = u't'; break;
+      default: break;
+    }
+    PutUnchecked(u'\\');
+    if (shortForm != 0) {
+      PutUnchecked(shortForm);
+      return;
+    }
+    PutUnchecked(u'u');
+    PutUnchecked(u'0');
+    PutUnchecked(u'0');
+    PutUnchecked(static_cast<char16_t>(kHexDigits[(unit >> 4) & 0x0F]));
+    PutUnchecked(static_cast<char16_t>(kHexDigits[unit & 0x0F]));
+  }
+
+  // Copies runs of units that need no escape whole; every other unit is written as it is,
+  // lone surrogates included.
+  void WriteString(const char16_t* begin, const char16_t* end) {
+    Reserve(static_cast<std::size_t>(end - begin) + 2);
+    PutUnchecked(u'"');
+    const char16_t* run = begin;
+    for (const char16_t* p = begin; p != end; ++p) {
+      if (!NeedsEscape(*p)) continue;
+      CopyUnchecked(run, p);
+      // Room for the escape, the rest of the text and the closing quote.
+      Reserve(6 + static_cast<std::size_t>(end - p));
+      WriteEscape(*p);
+      run = p + 1;
+    }
+    CopyUnchecked(run, end);
+    PutUnchecked(u'"');
+  }
+
+  void CopyUnchecked(const char16_t* begin, const char16_t* end) {
+    const std::size_t count = static_cast<std::size_t>(end - begin);
+    std::memcpy(mCursor, begin, count * sizeof(char16_t));
+    mCursor += count;
+  }
+
+  void WriteObject(const Object& members, int depth) {
+    if (++depth > kMaxWriteDepth) ThrowTooDeep();
+    Put(u'{');
+    bool first = true;
+    for (const auto& member : members) {
+      if (!first) Put(u',');
+      first = false;
+      WriteString(member.first.data(), member.first.data() + member.first.size());
+      Put(u':');
+      WriteHandle(member.second, depth);
+    }
+    Put(u'}');
+  }
+
+  void WriteArray(const Array& elements, int depth) {
+    if (++depth > kMaxWriteDepth) ThrowTooDeep();
+    Put(u'[');
+    bool first = true;
+    for (const Variant& element : elements) {
+      if (!first) Put(u',');
+      first = false;
+      WriteHandle(element, depth);
+    }
+    Put(u']');
+  }
+
+  [[noreturn]] static void ThrowTooDeep() {
+    throw std::length_error("GetJSONString: the tree is nested deeper than " +
+                            std::to_string(kMaxWriteDepth) +
+                            " levels (does it contain itself?)");
+  }
+
+  WString& mOut;
+  ScratchBuffer& mScratch;
+  char16_t* mBegin;
+  char16_t* mCursor;
+  char16_t* mEnd;
+};
+
+}  // namespace
+
+WString GetJSONString(const Variant& node) {
+  WString text;
+  JSONWriter writer(text);
+  writer.WriteHandle(node, 0);
+  writer.Finish();
+  return text;
+}
+
+WString GetJSONString(const boost::any& node) {
+  WString text;
+  JSONWriter writer(text);
+  writer.WriteNode(node, 0);
+  writer.Finish();
+  return text;
+}
+
+}  // namespace quillcore

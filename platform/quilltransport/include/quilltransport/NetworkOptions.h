@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+namespace quilltransport {
+
+// Settings of one Network, fixed when it is created.
+struct NetworkOptions {
+  // Threads that run the network's I/O, listeners and tasks; 0 counts as 1.
+  std::size_t mIOThreads = 2;
+  // Largest message a session accepts, in bytes. A socket peer announcing a longer frame is
+  // disconnected before anything is allocated for it; Send refuses longer messages. Values
+  // past 4 GiB - 1 (the largest length the 4-byte frame header holds) count as that.
+  std::size_t mMaxMessageBytes = 64u * 1024u * 1024u;
+  // Largest backlog of a session, in bytes of message payload: what Send has queued and the
+  // socket has not yet taken (for memory: what the peer has not yet delivered). A Send that
+  // would pass it fails with kTransportErrorBacklogFull. The same figure bounds the messages
+  // a session holds back while it has no request listener.
+  std::size_t mMaxBacklogBytes = 64u * 1024u * 1024u;
+};
+
+}  // namespace quilltransport

@@ -1,0 +1,164 @@
+#include "NetworkSession.h"
+
+#include "TransportTrace.h"
+
+#include <quilltransport/Network.h>
+
+#include <boost/asio/post.hpp>
+
+namespace quilltransport {
+
+namespace {
+
+TransportError CallSessionListener(const SessionListener& listener,
+                                   const boost::shared_ptr<Session>& session, const char* kind) {
+  try {
+    return listener(session);
+  } catch (...) {
+    TraceTransport(std::string("a ") + kind + " listener of " + session->GetSpec() +
+                   " (session " + std::to_string(session->GetSessionID()) + ") threw " +
+                   CurrentExceptionText());
+  }
+  return kTransportErrorNone;
+}
+
+void CallMessageListeners(const ListenerList<MessageListener>::Entries& listeners,
+                          const boost::shared_ptr<Session>& session,
+                          const ByteVectorPtr& message) {
+  for (const auto& entry : listeners) {
+    try {
+      entry.second(session, message);
+    } catch (...) {
+      TraceTransport("a request listener of " + session->GetSpec() + " (session " +
+                     std::to_string(session->GetSessionID()) + ") threw " +
+                     CurrentExceptionText());
+    }
+  }
+}
+
+}  // namespace
+
+NetworkSession::NetworkSession(const boost::shared_ptr<NetworkCore>& core,
+                               const boost::shared_ptr<ServerListeners>& server,
+                               const std::string& spec)
+    : mCore(core),
+      mStrand(core->MakeStrand()),
+      mClosing(false),
+      mServer(server),
+      mID(core->NextSessionID()),
+      mSpec(spec),
+      mStarted(false),
+      mClosed(false),
+      mHeldBytes(0) {}
+
+quillcore::Guid NetworkSession::AddSessionCloseListener(const SessionListener& listener) {
+  bool closed = false;
+  const quillcore::Guid id = mCloseListeners.Add(listener, closed);
+  if (closed) {
+    const boost::shared_ptr<NetworkSession> self = shared_from_this();
+    mCore->PostTask(mStrand, [self, listener] { CallSessionListener(listener, self, "close"); });
+  }
+  return id;
+}
+
+quillcore::Guid NetworkSession::AddRequestListener(const MessageListener& listener) {
+  bool sealed = false;
+  const quillcore::Guid id = mRequestListeners.Add(listener, sealed);
+  const boost::weak_ptr<NetworkSession> weak = shared_from_this();
+  boost::asio::post(mStrand, [weak] {
+    const boost::shared_ptr<NetworkSession> self = weak.lock();
+    if (!self) return;
+    self->DeliverHeld();
+    if (!self->mClosed && !self->HoldingIsFull()) self->ResumeReceiving();
+  });
+  return id;
+}
+
+void NetworkSession::RemoveListener(const quillcore::Guid& listenerID) {
+  if (mCloseListeners.Remove(listenerID)) return;
+  mRequestListeners.Remove(listenerID);
+}
+
+void NetworkSession::Disconnect() {
+  if (mClosing.exchange(true)) return;
+  const boost::weak_ptr<NetworkSession> weak = shared_from_this();
+  boost::asio::post(mStrand, [weak] {
+    if (const boost::shared_ptr<NetworkSession> self = weak.lock()) self->CloseNow(std::string());
+  });
+}
+
+boost::shared_ptr<Transporter> NetworkSession::GetTransporter() { return mCore->GetNetwork(); }
+
+bool NetworkSession::Open() {
+  const boost::shared_ptr<NetworkSession> self = shared_from_this();
+  if (!mCore->RegisterSession(self, mID)) return false;
+  const boost::weak_ptr<NetworkSession> weak = self;
+  boost::asio::post(mStrand, [weak] {
+    if (const boost::shared_ptr<NetworkSession> session = weak.lock()) session->RunStart();
+  });
+  return true;
+}
+
+void NetworkSession::RunStart() {
+  if (mClosed) return;
+  mStarted = true;
+  if (mServer) {
+    const auto listeners = mServer->mStartListeners.Get();
+    const boost::shared_ptr<Session> self = shared_from_this();
+    for (const auto& entry : *listeners) {
+      if (CallSessionListener(entry.second, self, "start") != kTransportErrorNone) {
+        CloseNow(std::string());
+        return;
+      }
+    }
+  }
+  StartReceiving();
+}
+
+void NetworkSession::Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit) {
+  if (mClosed) return;
+  mHeld.push_back(HeldMessage{message, credit});
+  mHeldBytes += message->size();
+  DeliverHeld();
+}
+
+void NetworkSession::DeliverHeld() {
+  while (!mClosed && !mHeld.empty()) {
+    const auto own = mRequestListeners.Get();
+    ListenerList<MessageListener>::Snapshot server;
+    if (mServer) server = mServer->mRequestListeners.Get();
+    if (own->empty() && (!server || server->empty())) return;
+    const HeldMessage next = std::move(mHeld.front());
+    mHeld.pop_front();
+    mHeldBytes -= next.mBytes->size();
+    const boost::shared_ptr<Session> self = shared_from_this();
+    if (server) CallMessageListeners(*server, self, next.mBytes);
+    CallMessageListeners(*own, self, next.mBytes);
+  }
+}
+
+bool NetworkSession::HoldingIsFull() const {
+  return !mHeld.empty() && mHeldBytes >= mCore->Options().mMaxBacklogBytes;
+}
+
+void NetworkSession::CloseNow(const std::string& reason) {
+  if (mClosed) return;
+  mClosed = true;
+  mClosing.store(true);
+  if (!reason.empty()) {
+    TraceTransport("closing " + mSpec + " (session " + std::to_string(mID) + "): " + reason);
+  }
+  const boost::shared_ptr<Session> self = shared_from_this();  // the registry lets go below
+  CloseTransport();
+  mHeld.clear();
+  mHeldBytes = 0;
+  mCore->UnregisterSession(mID);
+  const auto own = mCloseListeners.Seal();
+  if (mServer && mStarted) {
+    const auto server = mServer->mCloseListeners.Get();
+    for (const auto& entry : *server) CallSessionListener(entry.second, self, "close");
+  }
+  for (const auto& entry : *own) CallSessionListener(entry.second, self, "close");
+}
+
+}  // namespace quilltransport

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "ListenerList.h"
+#include "NetworkCore.h"
+#include "ServerListeners.h"
+
+#include <quilltransport/Listeners.h>
+#include <quilltransport/Session.h>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace quilltransport {
+
+// What the memory: and socket sessions have in common: identity, listener lists, the order of
+// listener calls, holding messages while no request listener exists, and closing once.
+//
+// Every listener call, delivery and the close run on the session's strand, so they are
+// serialised and in order; members marked "strand" are touched only there. A subclass moves
+// the bytes: it hands each received message to Receive, sends in Send, and stops its
+// transport in CloseTransport.
+//
+// Owns: a strong reference to the core (the io_context outlives the session's strand and
+//   socket). The core's registry holds the session while it is open; handlers in flight hold
+//   it too. Threads: the Session members from any thread. Locks: those of its listener lists.
+class NetworkSession : public Session, public boost::enable_shared_from_this<NetworkSession> {
+ public:
+  NetworkSession(const NetworkSession&) = delete;
+  NetworkSession& operator=(const NetworkSession&) = delete;
+
+  quillcore::Guid AddSessionCloseListener(const SessionListener& listener) override;
+  quillcore::Guid AddRequestListener(const MessageListener& listener) override;
+  void RemoveListener(const quillcore::Guid& listenerID) override;
+  std::uint64_t GetSessionID() override { return mID; }
+  void Disconnect() override;
+  bool IsDisconnected() override { return mClosing.load(); }
+  boost::shared_ptr<Transporter> GetTransporter() override;
+  std::string GetSpec() override { return mSpec; }
+
+  // Registers the session with the core and schedules its start: the server's start
+  // listeners (for an accepted session), then StartReceiving. False, with nothing scheduled,
+  // when the core is closed.
+  bool Open();
+
+ protected:
+  // `server` is empty for a session opened by Connect.
+  NetworkSession(const boost::shared_ptr<NetworkCore>& core,
+                 const boost::shared_ptr<ServerListeners>& server, const std::string& spec);
+  ~NetworkSession() override = default;
+
+  // strand: delivers `message` to the request listeners, or holds it while there are none.
+  // `credit` is released once the message is delivered or dropped.
+  void Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit);
+  // strand: closes the session, traces `reason` unless it is empty, and runs the close
+  // listeners. Later calls do nothing.
+  void CloseNow(const std::string& reason);
+  // strand
+  bool IsClosed() const { return mClosed; }
+  // strand: true while the held messages reach mMaxBacklogBytes; the subclass then stops
+  // reading until ResumeReceiving.
+  bool HoldingIsFull() const;
+
+  // strand, once, after the start listeners accepted the session.
+  virtual void StartReceiving() = 0;
+  // strand: the held messages were delivered and holding is no longer full.
+  virtual void ResumeReceiving() = 0;
+  // strand, once, from CloseNow, before the close listeners run.
+  virtual void CloseTransport() = 0;
+
+  const boost::shared_ptr<NetworkCore> mCore;
+  Strand mStrand;              // declared after mCore: destroyed while the io_context lives
+  std::atomic<bool> mClosing;  // set by Disconnect and CloseNow; what IsDisconnected answers
+
+ private:
+  struct HeldMessage {
+    ByteVectorPtr mBytes;
+    boost::shared_ptr<void> mCredit;
+  };
+
+  void RunStart();        // strand
+  void DeliverHeld();     // strand
+  void Deliver(const ByteVectorPtr& message);  // strand
+  bool HasRequestListeners() const;
+
+  const boost::shared_ptr<ServerListeners> mServer;  // empty for a connected session
+  const std::uint64_t mID;
+  const std::string mSpec;
+  ListenerList<SessionListener> mCloseListeners;  // sealed by CloseNow
+  ListenerList<MessageListener> mRequestListeners;
+
+  bool mStarted;                    // strand: the start listeners ran
+  bool mClosed;                     // strand
+  std::deque<HeldMessage> mHeld;    // strand
+  std::size_t mHeldBytes;           // strand
+};
+
+}  // namespace quilltransport

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Endpoint.h"
+#include "NetworkCore.h"
+#include "ServerListeners.h"
+#include "UnixSocketFile.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <memory>
+#include <string>
+
+namespace quilltransport {
+
+// A listening socket of `Protocol` (boost::asio::ip::tcp or boost::asio::local::stream_protocol)
+// that turns every accepted connection into a StreamSession of its server.
+//
+// Owns: the acceptor and, for unix:, its socket file. The pending accept holds a strong
+//   reference to this object until Close cancels it.
+// Threads: every member from any thread. Locks: mMutex, around every use of the acceptor, so
+//   that Close does its work before it returns; it is taken before the core's mutex.
+template <typename Protocol>
+class StreamAcceptor final : public Endpoint,
+                             public boost::enable_shared_from_this<StreamAcceptor<Protocol>> {
+ public:
+  typedef typename Protocol::acceptor Acceptor;
+  typedef typename Protocol::socket Socket;
+
+  // `acceptor` listens already; `socketFile` is empty for tcp:.
+  StreamAcceptor(const boost::shared_ptr<NetworkCore>& core,
+                 const boost::shared_ptr<ServerListeners>& listeners, Acceptor&& acceptor,
+                 std::unique_ptr<UnixSocketFile> socketFile);
+
+  // Registers with the core and accepts the first connection. False when the core is closed.
+  bool Start();
+  void Close() override;
+
+ private:
+  void Accept();  // under mMutex
+  void OnAccepted(const boost::system::error_code& error, Socket socket);
+  void OnPause(const boost::system::error_code& error);
+
+  const boost::shared_ptr<NetworkCore> mCore;
+  const boost::shared_ptr<ServerListeners> mListeners;
+
+  boost::mutex mMutex;
+  Acceptor mAcceptor;                         // guarded by mMutex
+  boost::asio::steady_timer mPause;           // guarded by mMutex: waits after accept errors
+  std::unique_ptr<UnixSocketFile> mSocketFile;  // guarded by mMutex
+  bool mClosed;                               // guarded by mMutex
+};
+
+extern template class StreamAcceptor<boost::asio::ip::tcp>;
+extern template class StreamAcceptor<boost::asio::local::stream_protocol>;
+
+}  // namespace quilltransport

@@ -1,0 +1,278 @@
+#include "DispatchMessage.h"
+
+#include "Escaping.h"
+#include "RPCLog.h"
+#include "RegistrarAccess.h"
+#include "SendErrorTrace.h"
+#include "ValueReading.h"
+#include "WireFormat.h"
+
+#include <quillmarshal/ErrorCodes.h>
+#include <quillmarshal/MessageHandlerBase.h>
+#include <quillmarshal/Responder.h>
+#include <quillmarshal/Sender.h>
+
+#include <quillcore/Contract.h>
+#include <quillcore/Serialization.h>
+
+#include <boost/any.hpp>
+#include <boost/make_shared.hpp>
+
+#include <exception>
+#include <string>
+
+namespace quillmarshal {
+
+namespace {
+
+// The contract check of a Responder answered a second time. The line numbers are the ones
+// this check has always reported, kept stable for whoever matches on them.
+constexpr const char* kAnsweredOnceExpression = "*mResponse == ResponseType_kResponsePending";
+constexpr const char* kContractSourcePath = "src/DispatchMessage.cpp";
+constexpr int kSendGeneralResultContractLine = 141;
+constexpr int kSendErrorContractLine = 154;
+constexpr const char* kContractViolationText =
+    "$$$/quillcore/utility/Error/Contract/InputContractViolation=An input contract violation "
+    "has occurred!";
+constexpr int kContractViolationCode = 105;
+constexpr int kContractViolationSubcode = 25;
+
+// Raises quillcore::Error.
+void ReportAnsweredTwice(int line) {
+  if (quillcore::BreakAfterContractDialog(kAnsweredOnceExpression, kContractSourcePath, line) &&
+      quillcore::IsDebuggerAttached()) {
+    quillcore::DebugBreak();
+  }
+  quillcore::ThrowError(quillcore::kErrorLevelError, kContractViolationText, kContractViolationCode,
+                        kContractViolationSubcode, true, quillcore::ReplacementValue(),
+                        quillcore::ReplacementValue(), quillcore::ReplacementValue(),
+                        quillcore::ReplacementValue());
+}
+
+Variant NewObject() { return boost::make_shared<boost::any>(Object()); }
+
+// "xid" for an exchange, "id" for a request.
+void AddAnswerID(const Variant& response, std::int64_t id, bool exchange) {
+  quillcore::AddToObject(*response, exchange ? "xid" : "id", boost::any(id));
+}
+
+// The error texts of a request that the dispatch answers itself.
+WString ExceptionText(const char* kind, const char* description) {
+  return quillcore::AsciiToUTF16(std::string("Got ") + kind + " '" + description + "'");
+}
+
+WString ParameterCountText(std::uint32_t expected, std::uint64_t received) {
+  return quillcore::AsciiToUTF16("Expected " + std::to_string(expected) + " parameters, got " +
+                                 std::to_string(received));
+}
+
+bool ParameterCountMatches(const MessageHandlerBase& handler, const Array& params) {
+  return static_cast<std::uint64_t>(params.size()) ==
+         static_cast<std::uint64_t>(handler.GetParameterCount());
+}
+
+}  // namespace
+
+// Sender ---------------------------------------------------------------------------------
+
+bool Sender::SendResultSuccess(std::int64_t id, bool exchange, Variant& result) {
+  const Variant response = NewObject();
+  AddAnswerID(response, id, exchange);
+  quillcore::AddToObject(*response, "result", result);
+  const WString text = quillcore::GetJSONString(response);
+  RPCLog::LogResponse(mName, mOwnerID, mSession, id, text);
+  return TransmitText(mSession, text);
+}
+
+bool Sender::SendResultError(std::int64_t id, bool exchange, std::int32_t code,
+                             const WString& message, const WString& requestText) {
+  const Variant error = NewObject();
+  quillcore::AddToObject(*error, "code", boost::any(static_cast<std::int64_t>(code)));
+  quillcore::AddToObject(*error, "message", boost::any(EscapeJSONText(message)));
+  if (!requestText.empty()) {
+    quillcore::AddToObject(*error, "originalRequest",
+                           boost::any(EscapeJSONText(EscapeQuotes(requestText))));
+  }
+  const Variant response = NewObject();
+  AddAnswerID(response, id, exchange);
+  quillcore::AddToObject(*response, "error", error);
+  const WString text = quillcore::GetJSONString(response);
+  RPCLog::LogResponse(mName, mOwnerID, mSession, id, text);
+  return TransmitText(mSession, text);
+}
+
+// Responder ------------------------------------------------------------------------------
+
+void Responder::SendGeneralResult(Variant result) {
+  if (*mResponse != ResponseType_kResponsePending) {
+    ReportAnsweredTwice(kSendGeneralResultContractLine);
+  }
+  // Set before sending: a send that fails still answers the request.
+  *mResponse = ResponseType_kResultSent;
+  SendResultSuccess(mRequestID, false, result);
+}
+
+void Responder::SendSimpleOK() { SendGeneralResult(NewObject()); }
+
+void Responder::SendError(std::int32_t code, const WString& message) {
+  TraceSendError(message);
+  if (*mResponse != ResponseType_kResponsePending) ReportAnsweredTwice(kSendErrorContractLine);
+  *mResponse = ResponseType_kErrorSent;
+  SendResultError(mRequestID, false, code, message, mRequestText);
+}
+
+// Pusher ---------------------------------------------------------------------------------
+
+bool Pusher::SendPushNotification(Variant message) {
+  if (!message) return false;  // no tree to mark or send
+  quillcore::AddToObject(*message, "push", boost::any(true));
+  const WString text = quillcore::GetJSONString(message);
+  RPCLog::LogPush(mName, mOwnerID, mSession, 0, text);
+  return TransmitText(mSession, text);
+}
+
+bool Pusher::SendResponseExGeneral(std::int64_t xid, Variant result) {
+  return SendResultSuccess(xid, true, result);
+}
+
+bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const WString& message) {
+  return SendResultError(xid, true, code, message, WString());
+}
+
+// Dispatch -------------------------------------------------------------------------------
+
+bool DispatchRequest(boost::shared_ptr<quilltransport::Session> session, const WString& ownerName,
+                     std::int64_t ownerID, const WString& text, const Variant& message) {
+  const std::int64_t id = GetIntegerMember(message, "id");
+  const WString method = GetTextMember(message, "method");
+  Array& params = GetArrayMember(message, "params");
+  MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
+  RPCLog::LogRequest(ownerName, ownerID, session, id, text);
+
+  Responder responder(session, id, ownerName, ownerID, text);
+  if (handler == nullptr) {
+    responder.SendError(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
+    return false;
+  }
+  if (handler->IsNotificationHandler()) {
+    responder.SendError(kErrorUnknownRequest,
+                        quillcore::AsciiToUTF16("Handler exists but does not provide a response."));
+    return false;
+  }
+  if (!ParameterCountMatches(*handler, params)) {
+    responder.SendError(kErrorParameterCount,
+                        ParameterCountText(handler->GetParameterCount(), params.size()));
+    return false;
+  }
+
+  try {
+    handler->HandleRequest(responder, params);
+    return true;
+  } catch (const boost::bad_any_cast& failure) {
+    if (!responder.DidSendResponse()) {
+      responder.SendError(kErrorHandlerException,
+                          ExceptionText("boost::bad_any_cast exception", failure.what()));
+    }
+  } catch (const std::exception& failure) {
+    if (!responder.DidSendResponse()) {
+      responder.SendError(kErrorHandlerException, ExceptionText("std::exception", failure.what()));
+    }
+  } catch (...) {
+    if (!responder.DidSendResponse()) {
+      responder.SendError(kErrorHandlerException, quillcore::AsciiToUTF16("Got unknown exception"));
+    }
+  }
+  return false;
+}
+
+bool DispatchExchange(boost::shared_ptr<quilltransport::Session> session,
+                      boost::shared_ptr<Pusher> pusher, const WString& ownerName,
+                      std::int64_t ownerID, const WString& text, const Variant& message) {
+  const std::int64_t xid = GetIntegerMember(message, "xid");
+  const WString method = GetTextMember(message, "method");
+  Array& params = GetArrayMember(message, "params");
+  MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
+  RPCLog::LogRequest(ownerName, ownerID, session, xid, text);
+
+  if (handler == nullptr || handler->IsNotificationHandler()) return false;
+  if (!ParameterCountMatches(*handler, params)) return false;
+  try {
+    handler->HandleExchange(pusher, xid, params);
+    return true;
+  } catch (...) {
+    // The library never answers an exchange on its own, not even a failed one.
+  }
+  return false;
+}
+
+bool DispatchNotification(boost::shared_ptr<quilltransport::Session> session,
+                          const WString& ownerName, std::int64_t ownerID, const WString& text,
+                          const Variant& message) {
+  const WString method = GetTextMember(message, "method");
+  Array& params = GetArrayMember(message, "params");
+  MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
+  RPCLog::LogRequest(ownerName, ownerID, session, 0, text);
+
+  if (handler == nullptr) return false;
+  try {
+    if (!handler->IsNotificationHandler()) return false;
+    if (!ParameterCountMatches(*handler, params)) return false;
+    handler->HandleNotification(params);
+    return true;
+  } catch (...) {
+    // A notification has nobody to tell.
+  }
+  return false;
+}
+
+// Answer delivery ------------------------------------------------------------------------
+
+AnswerContent ReadAnswerContent(const Variant& answer) {
+  AnswerContent content;
+  if (quillcore::ObjectHasProperty(answer, "result")) {
+    content.mIsResult = true;
+    content.mResult = quillcore::GetVariantInObject(answer, "result");
+    return content;
+  }
+  // Absent, or not an object: an error without members.
+  const Variant error = quillcore::GetVariantInObject(answer, "error");
+  content.mCode = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(GetIntegerMember(error, "code")));  // the low 32 bits
+  content.mMessage = GetTextMember(error, "message");
+  if (content.mCode >= kErrorOriginalRequestFirst && content.mCode <= kErrorOriginalRequestLast) {
+    content.mMessage += u" - Original request: '";
+    content.mMessage += GetTextMember(error, "originalRequest");
+    content.mMessage += u"'";
+  }
+  return content;
+}
+
+void DeliverAnswer(const AnswerContent& content, const PendingRequest& callbacks) {
+  if (content.mIsResult) {
+    if (callbacks.first) callbacks.first(content.mResult);
+  } else if (callbacks.second) {
+    callbacks.second(content.mCode, content.mMessage);
+  }
+}
+
+void DeliverExchangeAnswer(std::int64_t xid, const AnswerContent& content,
+                           const PendingExchange& callbacks) {
+  if (content.mIsResult) {
+    if (callbacks.first) callbacks.first(xid, content.mResult);
+  } else if (callbacks.second) {
+    callbacks.second(xid, content.mCode, content.mMessage);
+  }
+}
+
+bool DispatchResponse(const Variant& answer, const PendingRequest& callbacks) {
+  DeliverAnswer(ReadAnswerContent(answer), callbacks);
+  return true;
+}
+
+bool DispatchExchangeResponse(std::int64_t xid, const Variant& answer,
+                              const PendingExchange& callbacks) {
+  DeliverExchangeAnswer(xid, ReadAnswerContent(answer), callbacks);
+  return true;
+}
+
+}  // namespace quillmarshal

@@ -1,0 +1,69 @@
+#include "JSONReader.h"
+
+#include "JSONGrammar.h"
+
+#include <boost/any.hpp>
+#include <boost/make_shared.hpp>
+
+namespace quillmarshal {
+
+namespace {
+
+typedef json::grammar<WString> Grammar;
+typedef Grammar::definition<json::Scanner> Rules;
+
+// One thread's grammar and the rules defined from it, built on the thread's first parse.
+struct ThreadGrammar {
+  Grammar mGrammar;
+  Rules mRules{mGrammar};
+};
+
+ThreadGrammar& CurrentThreadGrammar() {
+  thread_local ThreadGrammar sThreadGrammar;
+  return sThreadGrammar;
+}
+
+// Binds a call's state to the thread's grammar for the length of the call.
+class StateBinding {
+ public:
+  StateBinding(Grammar& grammar, json::ParseState& state) : mGrammar(grammar) {
+    mGrammar.Bind(&state);
+  }
+  ~StateBinding() { mGrammar.Bind(nullptr); }
+
+  StateBinding(const StateBinding&) = delete;
+  StateBinding& operator=(const StateBinding&) = delete;
+
+ private:
+  Grammar& mGrammar;
+};
+
+Variant ParseUnits(const char16_t* begin, const char16_t* end) {
+  ThreadGrammar& thread = CurrentThreadGrammar();
+  json::ParseState state;
+  const StateBinding binding(thread.mGrammar, state);
+  const char16_t* position = begin;
+  const json::Scanner scan(position, end);  // skips the leading whitespace
+  const bool matched = static_cast<bool>(thread.mRules.start().parse(scan));
+  scan.skip(scan);
+  if (matched && !state.mTooDeep && position == end && state.mStack.size() == 1) {
+    return std::move(state.mStack.back());
+  }
+  return boost::make_shared<boost::any>();
+}
+
+}  // namespace
+
+// Every position type runs the one grammar over the text's contiguous units.
+template <typename Iterator>
+Variant ParseJSON(Iterator begin, Iterator end) {
+  if (begin == end) return ParseUnits(nullptr, nullptr);
+  const char16_t* first = &*begin;
+  return ParseUnits(first, first + (end - begin));
+}
+
+template Variant ParseJSON(WString::iterator begin, WString::iterator end);
+template Variant ParseJSON(WString::const_iterator begin, WString::const_iterator end);
+template Variant ParseJSON(const char16_t* begin, const char16_t* end);
+
+}  // namespace quillmarshal

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <quillmarshal/ValueTree.h>
+
+namespace quillmarshal {
+
+// Deepest nesting of objects and arrays that ParseJSON accepts; the top-level object counts
+// as the first level. A deeper text fails like a malformed one, so that received text cannot
+// drive the recursive descent past the thread's stack.
+constexpr int kMaxNestingDepth = 512;
+
+// Reads the UTF-16 text [begin, end) of one received message into a value tree.
+//
+// The text must hold exactly one JSON object, with whitespace (as iswspace decides) allowed
+// around every token and after the object. Integers without sign become std::uint64_t,
+// signed ones std::int64_t, literals with a point or an exponent double; of two members with
+// one key the last wins. On success the result is the object's node; every other text
+// (malformed, nested deeper than kMaxNestingDepth, or with a top-level value that is no
+// object) gives a new node holding an empty boost::any. Never an empty handle.
+//
+// Iterator: WString::iterator, WString::const_iterator or const char16_t*.
+// Threads: any; calls on different threads run in parallel. Each thread builds its own rule
+//   set on its first call and keeps it until it ends.
+// Raises: std::bad_alloc only.
+template <typename Iterator>
+Variant ParseJSON(Iterator begin, Iterator end);
+
+extern template Variant ParseJSON(WString::iterator begin, WString::iterator end);
+extern template Variant ParseJSON(WString::const_iterator begin, WString::const_iterator end);
+extern template Variant ParseJSON(const char16_t* begin, const char16_t* end);
+
+}  // namespace quillmarshal

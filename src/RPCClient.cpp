@@ -1,0 +1,118 @@
+#include <quillmarshal/RPCClient.h>
+
+#include "ClientRegistry.h"
+#include "RPCClientGremlin.h"
+#include "RequestID.h"
+
+#include <quillcore/Serialization.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <utility>
+
+namespace quillmarshal {
+
+using quilltransport::ByteVectorPtr;
+using quilltransport::Session;
+using quilltransport::TransportError;
+
+namespace {
+
+// A posted task: holds the inner object alive until it has run.
+quilltransport::Task TerminateTask(const boost::shared_ptr<RPCClientGremlin>& gremlin) {
+  return [gremlin]() { gremlin->TerminateRequests(); };
+}
+
+// Sets the member `key` of the caller's Object (the tree is shared with the caller).
+void AddID(const Variant& message, const char* key, std::int64_t id) {
+  if (message) quillcore::AddToObject(*message, key, boost::any(id));
+}
+
+}  // namespace
+
+RPCClient::RPCClient(boost::shared_ptr<Session> session, WString name)
+    : mSession(std::move(session)), mName(std::move(name)) {
+  mGremlin = boost::make_shared<RPCClientGremlin>(mSession, mName);
+  if (mSession) {
+    const boost::weak_ptr<RPCClientGremlin> weak(mGremlin);
+    mMessageListenerID = mSession->AddRequestListener(
+        [weak](boost::shared_ptr<Session> from, ByteVectorPtr bytes) -> TransportError {
+          return RPCClientGremlin::StaticOnMessageReceived(weak, std::move(from), std::move(bytes));
+        });
+    mSessionCloseListenerID = mSession->AddSessionCloseListener(
+        [weak](boost::shared_ptr<Session> from) -> TransportError {
+          return RPCClientGremlin::StaticOnSessionEnd(weak, std::move(from));
+        });
+    mTransporter = mSession->GetTransporter();
+    if (mTransporter) mTaskRunner = mTransporter->GetTaskRunner();
+  }
+  if (mGremlin && mTaskRunner) ClientRegistry::Insert(mGremlin, mTaskRunner);
+}
+
+RPCClient::~RPCClient() {
+  if (mSession) {
+    mSession->RemoveListener(mMessageListenerID);
+    mSession->RemoveListener(mSessionCloseListenerID);
+    mSession.reset();
+  }
+  if (mGremlin) {
+    // Only a client with a task runner was registered; the others never touch the registry,
+    // which may already be gone when a client outlives it at process exit.
+    if (mTaskRunner) ClientRegistry::Erase(mGremlin);
+    mGremlin->TerminateRequests();
+    mGremlin->MarkClosed();
+    mGremlin.reset();
+  }
+}
+
+const WString& RPCClient::GetName() const { return mName; }
+
+std::int64_t RPCClient::GetID() const {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
+}
+
+boost::shared_ptr<Session> RPCClient::GetSession() const { return mSession; }
+
+boost::shared_ptr<quilltransport::Transporter> RPCClient::GetTransporter() const {
+  return mTransporter;
+}
+
+void RPCClient::SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError) {
+  if (!mGremlin) return;
+  const std::int64_t id = NextRequestID();
+  AddID(message, "id", id);
+  mGremlin->AddRequest(id, PendingRequest(std::move(onResult), std::move(onError)));
+  mGremlin->SendMessage(message, id, mGremlin->GetSession());
+  if (mTaskRunner && (!mSession || mSession->IsDisconnected())) ClearRequest();
+}
+
+std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback onResult,
+                                      ExchangeErrorCallback onError) {
+  if (!mGremlin) return 0;
+  const std::int64_t xid = NextRequestID();
+  AddID(message, "xid", xid);
+  mGremlin->AddExchange(xid, PendingExchange(std::move(onResult), std::move(onError)));
+  return mGremlin->SendMessage(message, xid, mGremlin->GetSession()) ? xid : 0;
+}
+
+void RPCClient::SendNotification(Variant message) {
+  if (mGremlin) mGremlin->SendMessage(std::move(message), 0, mGremlin->GetSession());
+}
+
+bool RPCClient::CompleteRequestEx(std::int64_t xid) {
+  return mGremlin && mGremlin->CompleteRequestEx(xid);
+}
+
+bool RPCClient::CompleteAllRequestEx() { return mGremlin && mGremlin->CompleteAllRequestEx(); }
+
+void RPCClient::ClearRequest() {
+  if (mTaskRunner && mGremlin) mTaskRunner->Post(TerminateTask(mGremlin), 0);
+}
+
+void RPCClient::ClearRequestsFromAllClients() {
+  const ClientRegistry::Clients clients = ClientRegistry::Copy();
+  for (const auto& entry : clients) entry.second->Post(TerminateTask(entry.first), 0);
+}
+
+}  // namespace quillmarshal

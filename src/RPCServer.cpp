@@ -1,0 +1,61 @@
+#include <quillmarshal/RPCServer.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <utility>
+
+namespace quillmarshal {
+
+using quilltransport::ByteVectorPtr;
+using quilltransport::Session;
+using quilltransport::TransportError;
+
+RPCServer::RPCServer(boost::shared_ptr<quilltransport::Server> server, WString name)
+    : mServer(std::move(server)), mName(std::move(name)) {
+  mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName);
+  const boost::weak_ptr<RPCServerGremlin> weak(mGremlin);
+  mSessionStartListenerID = mServer->AddSessionStartListener(
+      [weak](boost::shared_ptr<Session> session) -> TransportError {
+        return RPCServerGremlin::StaticOnSessionStart(weak, std::move(session));
+      });
+  mSessionCloseListenerID = mServer->AddSessionCloseListener(
+      [weak](boost::shared_ptr<Session> session) -> TransportError {
+        return RPCServerGremlin::StaticOnSessionClose(weak, std::move(session));
+      });
+  mRequestListenerID = mServer->AddRequestListener([weak](boost::shared_ptr<Session> session,
+                                                          ByteVectorPtr bytes) -> TransportError {
+    return RPCServerGremlin::StaticOnRequestReceived(weak, std::move(session), std::move(bytes));
+  });
+}
+
+RPCServer::~RPCServer() {
+  if (mServer) {
+    mServer->RemoveListener(mSessionStartListenerID);
+    mServer->RemoveListener(mSessionCloseListenerID);
+    mServer->RemoveListener(mRequestListenerID);
+    mServer.reset();
+  }
+  if (mGremlin) {
+    mGremlin->MarkDead();
+    mGremlin.reset();
+  }
+}
+
+const WString& RPCServer::GetName() const { return mName; }
+
+std::int64_t RPCServer::GetID() const {
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this));
+}
+
+boost::shared_ptr<Pusher> RPCServer::GetPusher(boost::shared_ptr<Session> session) {
+  if (!mGremlin) return boost::shared_ptr<Pusher>();
+  return mGremlin->GetPusher(std::move(session));
+}
+
+void RPCServer::SetSessionStartListener(
+    const boost::function<bool(boost::shared_ptr<Session>)>& listener) {
+  if (mGremlin) mGremlin->SetSessionStartListener(listener);
+}
+
+}  // namespace quillmarshal

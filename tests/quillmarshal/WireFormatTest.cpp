@@ -1,0 +1,86 @@
+#include "WireFormat.h"
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "support/TestTransport.h"
+
+namespace quillmarshal {
+namespace {
+
+using quilltransport::ByteVector;
+
+TEST(WireFormatTest, SendsUTF16LittleEndianUnitsAndOneZeroUnit) {
+  auto session = boost::make_shared<quilltest::TestSession>();
+  const WString text = u"{\"a\":\"\u00e9\u4e2d\"}";
+  ASSERT_EQ(text.size(), 10u);
+
+  EXPECT_TRUE(TransmitText(session, text));
+
+  ASSERT_EQ(session->SentCount(), 1u);
+  const ByteVector sent = session->SentMessages().at(0);
+  ASSERT_EQ(sent.size(), 22u);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[2 * i], text[i] & 0xff);
+    EXPECT_EQ(sent[2 * i + 1], text[i] >> 8);
+  }
+  EXPECT_EQ(sent[20], 0);
+  EXPECT_EQ(sent[21], 0);
+  EXPECT_EQ(session->DisconnectCount(), 0);
+}
+
+TEST(WireFormatTest, EmptyTextIsOneZeroUnit) {
+  auto session = boost::make_shared<quilltest::TestSession>();
+  EXPECT_TRUE(TransmitText(session, WString()));
+  EXPECT_EQ(session->SentMessages().at(0), (ByteVector{0, 0}));
+}
+
+TEST(WireFormatTest, EmptySessionFails) {
+  EXPECT_FALSE(TransmitText(boost::shared_ptr<quilltransport::Session>(), u"{}"));
+}
+
+TEST(WireFormatTest, RefusedSendDisconnectsOnceAndIsNotRetried) {
+  auto session = boost::make_shared<quilltest::TestSession>();
+  session->SetSendResult(quilltransport::kTransportErrorBacklogFull);
+
+  EXPECT_FALSE(TransmitText(session, u"{}"));
+
+  EXPECT_EQ(session->SentCount(), 1u);
+  EXPECT_EQ(session->DisconnectCount(), 1);
+  EXPECT_TRUE(session->IsDisconnected());
+}
+
+TEST(WireFormatTest, ReceivedTextStopsAtZeroUnitAndEndOfBytes) {
+  const struct {
+    const char* mName;
+    ByteVector mBytes;
+    WString mText;
+  } kCases[] = {
+      {"Empty", {}, u""},
+      {"Terminated", {'{', 0, '}', 0, 0, 0}, u"{}"},
+      {"StopsAtFirstZeroUnit", {'a', 0, 0, 0, 'b', 0}, u"a"},
+      {"NoZeroUnit", {'a', 0, 'b', 0}, u"ab"},
+      {"TrailingOddByteIgnored", {'a', 0, 'b'}, u"a"},
+      {"LittleEndianUnits", {0x2d, 0x4e, 0xe9, 0x00, 0, 0}, u"\u4e2d\u00e9"},
+      {"ZeroLowByteIsNoTerminator", {0x00, 0x4e, 0, 0}, u"\u4e00"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mName);
+    EXPECT_EQ(ReceivedText(c.mBytes), c.mText);
+  }
+}
+
+TEST(WireFormatTest, ReceivedTextReadsWhatTransmitTextSent) {
+  auto session = boost::make_shared<quilltest::TestSession>();
+  const WString text = u"{\"method\":\"\U0001F600\"}";
+  ASSERT_TRUE(TransmitText(session, text));
+  EXPECT_EQ(ReceivedText(session->SentMessages().at(0)), text);
+}
+
+}  // namespace
+}  // namespace quillmarshal
