@@ -30,6 +30,7 @@
 #include <rapidjson/writer.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -277,12 +278,16 @@ void LoadDocuments(std::deque<Document>& documents) {
 // The console output, followed by every implementation's rate as a ratio of nlohmann's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median, reported after the repetitions, replaces them.
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) mRates[run.benchmark_name()] = items->second.value;
+      if (items != run.counters.end()) mRates[run.run_name.str()] = items->second.value;
     }
   }
 
@@ -308,7 +313,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> mRates;  // benchmark name -> items per second
+  std::map<std::string, double> mRates;  // case name -> items per second
 };
 
 // True when the command line asks for an output format other than the console's.
@@ -352,7 +357,8 @@ int main(int argc, char** argv) {
   if (OtherFormatRequested(argc, argv)) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
-    RatioReporter reporter;
+    RatioReporter reporter(isatty(STDOUT_FILENO) != 0 ? RatioReporter::OO_ColorTabular
+                                                      : RatioReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
   }
   benchmark::Shutdown();

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <deque>
 #include <iterator>
@@ -61,6 +62,22 @@ inline unsigned HexDigitValue(char16_t unit) {
   return (unit | 0x20) - u'a' + 10;
 }
 
+// The first unit at or after `position` that is no whitespace. Spirit asks before every
+// primitive, mostly where there is none; indented text has long runs of spaces, which are
+// taken four units at a time.
+inline const char16_t* SkipJSONSpace(const char16_t* position, const char16_t* end) {
+  constexpr std::uint64_t kFourSpaces = 0x0020002000200020ULL;  // the same in either byte order
+  while (position != end && IsJSONSpace(*position)) {
+    ++position;
+    std::uint64_t units = 0;
+    while (end - position >= 4 &&
+           (std::memcpy(&units, position, sizeof units), units == kFourSpaces)) {
+      position += 4;
+    }
+  }
+  return position;
+}
+
 // Skips whitespace before every token; lexeme_d turns it off inside string tokens.
 struct SkipWhitespace : spirit::skipper_iteration_policy<> {
   SkipWhitespace() = default;
@@ -69,12 +86,24 @@ struct SkipWhitespace : spirit::skipper_iteration_policy<> {
 
   template <typename ScannerT>
   void skip(const ScannerT& scan) const {
-    while (scan.first != scan.last && IsJSONSpace(*scan.first)) ++scan.first;
+    scan.first = SkipJSONSpace(scan.first, scan.last);
   }
 };
 
 // The scanner every rule runs on: the text's units, whitespace skipped before tokens.
 typedef spirit::scanner<const char16_t*, spirit::scanner_policies<SkipWhitespace>> Scanner;
+
+// Consumes the whitespace before the next token, so that alternatives tried at one place
+// all start at the token instead of each skipping the whitespace again.
+struct WhitespaceParser : spirit::parser<WhitespaceParser> {
+  typedef WhitespaceParser self_t;
+
+  template <typename ScannerT>
+  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
+    scan.at_end();  // a skipping scanner skips here
+    return scan.empty_match();
+  }
+};
 
 // Code units that may stand unescaped in a string token: a run of one or more units other
 // than the quote and the backslash, matched in one step.
@@ -303,11 +332,38 @@ struct StrictRealParser : spirit::parser<StrictRealParser> {
   }
 };
 
+// Nodes that held entries of the value stack and nothing else, kept for the next entry of
+// their kind: with them a member costs no allocation besides its map node. A node is kept
+// only while its one reference is the one handed in, and at most kCapacity of them.
+//
+// Owns: the nodes it keeps. Threads: one, like the grammar that holds it.
+template <typename ValueT>
+class SpareNodes {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  SpareNodes() = default;
+  SpareNodes(const SpareNodes&) = delete;
+  SpareNodes& operator=(const SpareNodes&) = delete;
+
+  // A kept node, holding a ValueT in a moved-from state; an empty handle when there is none.
+  Variant Take() { return mCount == 0 ? Variant() : std::move(mNodes[--mCount]); }
+
+  // Takes over `node`, which holds a ValueT, when no one else refers to it and there is room.
+  void Keep(Variant& node) {
+    if (mCount < kCapacity && node.use_count() == 1) mNodes[mCount++] = std::move(node);
+  }
+
+ private:
+  Variant mNodes[kCapacity];
+  std::size_t mCount = 0;
+};
+
 // The grammar of one message's text: a single JSON object, with whitespace before every
 // token. Semantic actions build the tree on the value stack of the ParseState bound to the
 // grammar; the object left on the stack is the result.
 //
-// Owns: the two marker nodes it pushes at "{" and "[".
+// Owns: the two marker nodes it pushes at "{" and "[", and spare nodes of the value stack.
 // Threads: one grammar object, and the rules defined from it, per thread; Bind sets the state
 //   of the call that is running.
 template <typename StringT>
@@ -339,26 +395,28 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     const grammar& mSelf;
   };
 
-  // Inserts the members above the marker into a new object, the topmost first, so that of
-  // two members with one key the later in the text wins.
+  // Pops the entries down to the marker and inserts each member into a new object, the
+  // topmost first, so that of two members with one key the later in the text wins.
   struct end_object {
     explicit end_object(const grammar& self) : mSelf(self) {}
     template <typename CharT>
     void operator()(CharT) const {
       ParseState& state = mSelf.State();
-      const typename ValueStack::iterator marker = mSelf.FindMarker(mSelf.mObjectMarker);
-      const typename ValueStack::iterator members =
-          marker == state.mStack.end() ? state.mStack.begin() : std::next(marker);
       Variant node = boost::make_shared<boost::any>(Object());
       Object& object = *boost::unsafe_any_cast<Object>(node.get());
-      for (typename ValueStack::iterator entry = state.mStack.end(); entry != members;) {
-        --entry;
-        if ((*entry)->type() != typeid(MemberEntry)) continue;
-        MemberEntry& member = *boost::unsafe_any_cast<MemberEntry>(entry->get());
+      while (!state.mStack.empty()) {
+        Variant entry = std::move(state.mStack.back());
+        state.mStack.pop_back();
+        if (entry == mSelf.mObjectMarker) break;
+        if (entry->type() != typeid(MemberEntry)) continue;
+        MemberEntry& member = *boost::unsafe_any_cast<MemberEntry>(entry.get());
         // Text written in key order arrives here from the last key down.
         object.try_emplace(object.begin(), std::move(member.first), std::move(member.second));
+        member.second.reset();  // still set when the key was taken
+        mSelf.mSpareMembers.Keep(entry);
       }
-      mSelf.Close(marker == state.mStack.end() ? state.mStack.begin() : marker, std::move(node));
+      state.mStack.push_back(std::move(node));
+      --state.mDepth;
     }
     const grammar& mSelf;
   };
@@ -391,8 +449,8 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     const grammar& mSelf;
   };
 
-  // Replaces the key below the value with the member entry. The key's node, which only the
-  // stack holds, is reused for the entry.
+  // Replaces the key below the value with the member entry. The entry's node is a spare one
+  // or else the key's own node, which only the stack holds.
   struct create_pair {
     explicit create_pair(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
@@ -401,13 +459,24 @@ class grammar : public spirit::grammar<grammar<StringT>> {
       if (stack.size() < 2) return;
       Variant value = std::move(stack.back());
       stack.pop_back();
-      Variant& keyNode = stack.back();
-      StringT key;
-      if (StringT* text = boost::any_cast<StringT>(keyNode.get())) key = std::move(*text);
-      if (keyNode.use_count() == 1) {
-        *keyNode = MemberEntry(std::move(key), std::move(value));
+      Variant& keyEntry = stack.back();
+      StringT* key = boost::any_cast<StringT>(keyEntry.get());
+      Variant member = mSelf.mSpareMembers.Take();
+      if (member) {
+        MemberEntry& entry = *boost::unsafe_any_cast<MemberEntry>(member.get());
+        if (key != nullptr) {
+          entry.first = std::move(*key);
+          mSelf.mSpareStrings.Keep(keyEntry);
+        } else {
+          entry.first.clear();
+        }
+        entry.second = std::move(value);
+        keyEntry = std::move(member);
+      } else if (key != nullptr && keyEntry.use_count() == 1) {
+        *keyEntry = MemberEntry(std::move(*key), std::move(value));
       } else {
-        keyNode = boost::make_shared<boost::any>(MemberEntry(std::move(key), std::move(value)));
+        StringT text = key != nullptr ? std::move(*key) : StringT();
+        keyEntry = boost::make_shared<boost::any>(MemberEntry(std::move(text), std::move(value)));
       }
     }
     const grammar& mSelf;
@@ -417,7 +486,15 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     explicit push_string(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
     void operator()(IteratorT first, IteratorT last) const {
-      mSelf.Push(Unescape(std::next(first), std::prev(last)));
+      Variant node = mSelf.mSpareStrings.Take();
+      if (node) {
+        Unescape(std::next(first), std::prev(last), *boost::unsafe_any_cast<StringT>(node.get()));
+      } else {
+        StringT text;
+        Unescape(std::next(first), std::prev(last), text);
+        node = boost::make_shared<boost::any>(std::move(text));
+      }
+      mSelf.State().mStack.push_back(std::move(node));
     }
     const grammar& mSelf;
   };
@@ -479,12 +556,16 @@ class grammar : public spirit::grammar<grammar<StringT>> {
       using spirit::lexeme_d;
       using spirit::str_p;
 
-      mObject = ch_p(u'{')[begin_object(self)] >> eps_p(WithinNestingLimit(self)) >>
+      // Whitespace is consumed before the first member or element and around every value:
+      // every alternative, optional part and repetition then starts at a token.
+      const WhitespaceParser whitespace;
+
+      mObject = ch_p(u'{')[begin_object(self)] >> eps_p(WithinNestingLimit(self)) >> whitespace >>
                 !(mMember >> *(ch_p(u',') >> mMember)) >> ch_p(u'}')[end_object(self)];
-      mArray = ch_p(u'[')[begin_array(self)] >> eps_p(WithinNestingLimit(self)) >>
+      mArray = ch_p(u'[')[begin_array(self)] >> eps_p(WithinNestingLimit(self)) >> whitespace >>
                !(mValue >> *(ch_p(u',') >> mValue)) >> ch_p(u']')[end_array(self)];
       mMember = (mString >> ch_p(u':') >> mValue)[create_pair(self)];
-      mValue = mString | mNumber | mObject | mArray | mBoolean | mNull;
+      mValue = whitespace >> (mString | mNumber | mObject | mArray | mBoolean | mNull) >> whitespace;
       mString =
           lexeme_d[ch_p(u'"') >>
                    *(UnescapedRunParser() |
@@ -548,13 +629,17 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     return sEmpty;
   }
 
-  // The content of a string token without its quotes, each escape replaced by its unit.
-  // Escaped surrogates are copied one by one, as any other escaped unit.
+  // Sets `text` to the content of a string token without its quotes, each escape replaced
+  // by its unit; runs without escapes are copied whole. Escaped surrogates are copied one
+  // by one, as any other escaped unit.
   template <typename IteratorT>
-  static StringT Unescape(IteratorT begin, IteratorT end) {
+  static void Unescape(IteratorT begin, IteratorT end, StringT& text) {
     IteratorT backslash = std::find(begin, end, u'\\');
-    if (backslash == end) return StringT(begin, end);
-    StringT text;
+    if (backslash == end) {
+      text.assign(begin, end);
+      return;
+    }
+    text.clear();
     text.reserve(static_cast<std::size_t>(end - begin));
     IteratorT run = begin;
     while (backslash != end) {
@@ -591,12 +676,13 @@ class grammar : public spirit::grammar<grammar<StringT>> {
       backslash = std::find(run, end, u'\\');
     }
     text.append(run, end);
-    return text;
   }
 
   ParseState* mState = nullptr;  // the running call's, owned by that call
   const Variant mObjectMarker;
   const Variant mArrayMarker;
+  mutable SpareNodes<StringT> mSpareStrings;
+  mutable SpareNodes<MemberEntry> mSpareMembers;
 };
 
 }  // namespace json

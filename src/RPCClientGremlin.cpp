@@ -125,8 +125,10 @@ TransportError RPCClientGremlin::HandleResponse(boost::shared_ptr<Session> sessi
                                                 WString text) {
   const std::int64_t id = GetIntegerMember(message, "id");
   RPCLog::LogResponse(mName, GetOwnerID(), session, id, text);
-  // Read before the entry is taken: a malformed answer raises here and leaves the request
-  // pending, so it still ends once, by a later answer or by termination.
+  // A pending answer is read before its entry is taken: a malformed one raises here and leaves
+  // the request pending, so it still ends once, by a later answer or by termination. An answer
+  // that matches nothing is not read at all.
+  if (!IsPending(id)) return quilltransport::kTransportErrorNone;
   const AnswerContent content = ReadAnswerContent(message);
   PendingRequest callbacks;
   bool taken = false;
@@ -143,11 +145,15 @@ TransportError RPCClientGremlin::HandleResponse(boost::shared_ptr<Session> sessi
   return quilltransport::kTransportErrorNone;
 }
 
+bool RPCClientGremlin::IsPending(std::int64_t id) {
+  boost::lock_guard<boost::mutex> lock(mRequestMutex);
+  return !mClosed && mRequests.count(id) != 0;
+}
+
 TransportError RPCClientGremlin::HandleExchangeResponse(boost::shared_ptr<Session> session,
                                                         Variant message, WString text) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
   RPCLog::LogResponse(mName, GetOwnerID(), session, xid, text);
-  const AnswerContent content = ReadAnswerContent(message);
   PendingExchange callbacks;
   bool found = false;
   {
@@ -158,7 +164,8 @@ TransportError RPCClientGremlin::HandleExchangeResponse(boost::shared_ptr<Sessio
       found = true;
     }
   }
-  if (found) DeliverExchangeAnswer(xid, content, callbacks);
+  // The entry stays in place whatever the answer holds, so a malformed one leaves it pending.
+  if (found) DeliverExchangeAnswer(xid, ReadAnswerContent(message), callbacks);
   return quilltransport::kTransportErrorNone;
 }
 

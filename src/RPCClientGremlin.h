@@ -89,6 +89,9 @@ class RPCClientGremlin {
   const boost::shared_ptr<quilltransport::Session>& GetSession() const { return mSession; }
 
  private:
+  // True while request `id` waits for its answer on a live client.
+  bool IsPending(std::int64_t id);
+
   boost::mutex mRequestMutex;
   const boost::shared_ptr<quilltransport::Session> mSession;
   RequestTable mRequests;           // guarded by mRequestMutex

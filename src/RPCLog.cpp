@@ -114,7 +114,8 @@ int OpenLogFile(const std::string& path) {
     ::close(fd);
     return -1;
   }
-  if ((status.st_mode & 077) != 0) ::fchmod(fd, 0600);  // left by an older writer
+  if ((status.st_mode & 077) != 0)
+    ::fchmod(fd, 0600);  // made by other means, with a wider mode
   return fd;
 }
 
@@ -124,8 +125,9 @@ int FindOrOpen(LogFiles& logFiles, const WString& key) {
   const auto found = logFiles.mFiles.find(key);
   if (found != logFiles.mFiles.end()) return found->second;
   const WString fileName = u"tarnel.rpc." + key + u".log";
-  const int fd = OpenLogFile(quillcore::File(quillcore::Dir::TempDir(), fileName).FullPathMultiByte());
-  logFiles.mFiles.emplace(key, fd);
+  const int fd =
+      OpenLogFile(quillcore::File(quillcore::Dir::TempDir(), fileName).FullPathMultiByte());
+  if (fd >= 0) logFiles.mFiles.emplace(key, fd);
   return fd;
 }
 
@@ -135,12 +137,12 @@ int FormatLinePrefix(char (&buffer)[80]) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
   if (::localtime_r(&now.tv_sec, &local) == nullptr) local = tm();
-  const int length = std::snprintf(
-      buffer, sizeof(buffer), "[%lld:%llx] %02d/%02d/%04d %02d:%02d:%02d.%03d ",
-      static_cast<long long>(quillcore::GetCurrentProcessID()),
-      static_cast<unsigned long long>(quillcore::GetCurrentThreadID()), local.tm_mon + 1,
-      local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-      static_cast<int>(now.tv_nsec / 1000000));
+  const int length =
+      std::snprintf(buffer, sizeof(buffer), "[%lld:%llx] %02d/%02d/%04d %02d:%02d:%02d.%03d ",
+                    static_cast<long long>(quillcore::GetCurrentProcessID()),
+                    static_cast<unsigned long long>(quillcore::GetCurrentThreadID()),
+                    local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour,
+                    local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
   return length < 0 ? 0 : length;
 }
 
@@ -216,10 +218,10 @@ void LogMessage(const char* event, const WString& name, std::int64_t owner,
                 const boost::shared_ptr<quilltransport::Session>& session, std::int64_t messageID,
                 const WString& text) {
   HeadLine head;
-  if (!FinishHeadLine(head, std::snprintf(head.mBytes, sizeof(head.mBytes),
-                                           "%s: %llx sessid=%lld msgid=%lld\n", event,
-                                           static_cast<unsigned long long>(owner),
-                                           SessionID(session), static_cast<long long>(messageID)))) {
+  if (!FinishHeadLine(
+          head, std::snprintf(head.mBytes, sizeof(head.mBytes), "%s: %llx sessid=%lld msgid=%lld\n",
+                              event, static_cast<unsigned long long>(owner), SessionID(session),
+                              static_cast<long long>(messageID)))) {
     return;
   }
   WriteEntry(name, head, quillcore::UTF16to8(text), "\n\n");
@@ -229,9 +231,9 @@ void LogSession(const char* event, const WString& name, std::int64_t owner,
                 const boost::shared_ptr<quilltransport::Session>& session) {
   HeadLine head;
   if (!FinishHeadLine(head, std::snprintf(head.mBytes, sizeof(head.mBytes),
-                                           "%s: %llx sessid=%lld, spec=\"%s\"\n", event,
-                                           static_cast<unsigned long long>(owner),
-                                           SessionID(session), SessionSpec(session).c_str()))) {
+                                          "%s: %llx sessid=%lld, spec=\"%s\"\n", event,
+                                          static_cast<unsigned long long>(owner),
+                                          SessionID(session), SessionSpec(session).c_str()))) {
     return;
   }
   WriteEntry(name, head, quillcore::UTF8String(), "\n");
@@ -265,9 +267,8 @@ void RPCLog::LogServerStart(const WString& name, std::int64_t owner, const std::
   if (!Enabled()) return;
   HeadLine head;
   if (!FinishHeadLine(head, std::snprintf(head.mBytes, sizeof(head.mBytes),
-                                           "%s: %llx spec=\"%s\"\n", "server-start",
-                                           static_cast<unsigned long long>(owner),
-                                           spec.c_str()))) {
+                                          "%s: %llx spec=\"%s\"\n", "server-start",
+                                          static_cast<unsigned long long>(owner), spec.c_str()))) {
     return;
   }
   WriteEntry(name, head, quillcore::UTF8String(), "\n");
@@ -276,10 +277,10 @@ void RPCLog::LogServerStart(const WString& name, std::int64_t owner, const std::
 void RPCLog::LogServerStop(const WString& name, std::int64_t owner, std::int64_t sessionCount) {
   if (!Enabled()) return;
   HeadLine head;
-  if (!FinishHeadLine(head, std::snprintf(head.mBytes, sizeof(head.mBytes),
-                                           "%s: %llx sesscount=%lld\n", "server-stop",
-                                           static_cast<unsigned long long>(owner),
-                                           static_cast<long long>(sessionCount)))) {
+  if (!FinishHeadLine(head,
+                      std::snprintf(head.mBytes, sizeof(head.mBytes), "%s: %llx sesscount=%lld\n",
+                                    "server-stop", static_cast<unsigned long long>(owner),
+                                    static_cast<long long>(sessionCount)))) {
     return;
   }
   WriteEntry(name, head, quillcore::UTF8String(), "\n");

@@ -86,9 +86,9 @@ TEST_F(EndToEndTest, RequestExchangeNotificationAndPush) {
 
   mClient->SendRequest(Json(R"({"method":"add","params":[2,3]})"), mEndings.OnResult(1),
                        mEndings.OnError(1));
-  const std::int64_t xid = mClient->SendRequestEx(Json(R"({"method":"count","params":[]})"),
-                                                  mEndings.OnExchangeResult(2),
-                                                  mEndings.OnExchangeError(2));
+  const std::int64_t xid =
+      mClient->SendRequestEx(Json(R"({"method":"count","params":[]})"),
+                             mEndings.OnExchangeResult(2), mEndings.OnExchangeError(2));
   mClient->SendNotification(Json(R"({"method":"note","params":["hello"]})"));
   EXPECT_TRUE(mServer->GetPusher(mServerSide)
                   ->SendPushNotification(Json(R"({"method":"pushed","params":[{"n":4}]})")));

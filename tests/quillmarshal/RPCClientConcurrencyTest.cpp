@@ -93,9 +93,8 @@ TEST(RPCClientConcurrencyTest, EveryRequestEndsOnceWhileAnswersClosesAndDestruct
       transport.emplace_back([&, a] {
         std::int64_t id = 0;
         for (int n = 0; sent.Take(id, stopAnswers); ++n) {
-          const std::string answer =
-              id > 0 ? rpctest::Fill(R"({"id":$I,"result":1})", "I", id)
-                     : rpctest::Fill(R"({"result":1,"xid":$I})", "I", -id);
+          const std::string answer = id > 0 ? rpctest::Fill(R"({"id":$I,"result":1})", "I", id)
+                                            : rpctest::Fill(R"({"result":1,"xid":$I})", "I", -id);
           session->DeliverMessageUTF8(answer);
           if ((n + a) % 4 == 0) session->DeliverMessageUTF8(answer);
         }

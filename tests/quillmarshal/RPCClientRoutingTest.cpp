@@ -127,8 +127,8 @@ TEST_F(RPCClientRoutingTest, AnswerContentReachesTheCallbacks) {
       {"Result", R"("result":{"a":[1,"b"]})", true, R"({"a":[1,"b"]})", 0, ""},
       {"NullResult", R"("result":null)", true, "null", 0, ""},
       {"ResultWinsOverError", R"("error":{"code":5,"message":"m"},"result":3)", true, "3", 0, ""},
-      {"ApplicationError", R"("error":{"code":5,"message":"bad","originalRequest":"R"})", false,
-       "", 5, "bad"},
+      {"ApplicationError", R"("error":{"code":5,"message":"bad","originalRequest":"R"})", false, "",
+       5, "bad"},
       {"UnknownRequest",
        R"("error":{"code":-10002,"message":"Unknown request","originalRequest":"{x}"})", false, "",
        -10002, "Unknown request - Original request: '{x}'"},
@@ -136,8 +136,8 @@ TEST_F(RPCClientRoutingTest, AnswerContentReachesTheCallbacks) {
        " - Original request: 'R'"},
       {"NoOriginalRequest", R"("error":{"code":-10000,"message":"m"})", false, "", -10000,
        "m - Original request: ''"},
-      {"LowestOfRange", R"("error":{"code":-10004,"message":"m","originalRequest":"R"})", false,
-       "", -10004, "m - Original request: 'R'"},
+      {"LowestOfRange", R"("error":{"code":-10004,"message":"m","originalRequest":"R"})", false, "",
+       -10004, "m - Original request: 'R'"},
       // Outside the range "originalRequest" is not read: a number there raises nothing.
       {"AboveRange", R"("error":{"code":-9999,"message":"m","originalRequest":7})", false, "",
        -9999, "m"},
@@ -226,6 +226,9 @@ TEST_F(RPCClientRoutingTest, MalformedErrorAnswerLeavesItsRequestPending) {
     EXPECT_THROW(Deliver(Fill(body + R"(,"id":$I})", "I", answered)), boost::bad_any_cast);
     EXPECT_THROW(Deliver(Fill(body + R"(,"id":$I})", "I", closed)), boost::bad_any_cast);
     EXPECT_THROW(Deliver(Fill(body + R"(,"xid":$X})", "X", xid)), boost::bad_any_cast);
+    // An answer that matches nothing is only logged: its content is never read.
+    EXPECT_EQ(Deliver(body + R"(,"id":987654321})"), 0);
+    EXPECT_EQ(Deliver(body + R"(,"xid":987654321})"), 0);
     EXPECT_EQ(mEndings.Count(), 0u);
 
     EXPECT_EQ(Deliver(Fill(R"({"id":$I,"result":"late"})", "I", answered)), 0);
@@ -272,20 +275,40 @@ TEST_F(RPCClientRoutingTest, DestroyedClientAnswersTargetGoneOnceItsLastTaskHasR
   EXPECT_EQ(mSession->DeliverClose(), quilltransport::kTransportErrorTargetGone);
 }
 
+// A request sent from a callback that the destructor runs comes too late to be terminated:
+// the closed inner object matches no answer for it and drops it without a callback.
+TEST_F(RPCClientRoutingTest, RequestSentDuringDestructionIsDropped) {
+  mSession->Listeners().SetCallRemovedListeners(true);
+  RPCClient* const client = mClient.get();
+  std::int64_t late = 0;
+  mClient->SendRequest(Request(), {}, [&](std::int32_t, const quillmarshal::WString&) {
+    const Variant message = Request();
+    client->SendRequest(message, mEndings.OnResult(2), mEndings.OnError(2));
+    late = GetIntegerMember(message, "id");
+  });
+  mClient.reset();
+  ASSERT_NE(late, 0);
+
+  EXPECT_EQ(Deliver(Fill(R"({"id":$I,"result":1})", "I", late)), 0);
+  EXPECT_EQ(mSession->DeliverClose(), 0);
+  EXPECT_GE(mSession->DefaultTaskRunner()->RunAll(), 1u);
+  EXPECT_EQ(mEndings.Count(), 0u);
+  EXPECT_EQ(Deliver(R"({"other":1})"), quilltransport::kTransportErrorTargetGone);
+}
+
 // No lock is held while a callback runs: callbacks may send, complete and clear on the same
 // client, and a request sent from a termination callback is not ended by that termination.
 TEST_F(RPCClientRoutingTest, CallbacksMayCallBackIntoTheClient) {
   std::int64_t xid = 0;
   std::int64_t resent = 0;
   const Variant first = Request();
-  mClient->SendRequest(
-      first,
-      [&](const Variant&) {
-        EXPECT_TRUE(mClient->CompleteRequestEx(xid));
-        mClient->ClearRequest();
-        mClient->SendNotification(Request());
-      },
-      {});
+  mClient->SendRequest(first,
+                       [&](const Variant&) {
+                         EXPECT_TRUE(mClient->CompleteRequestEx(xid));
+                         mClient->ClearRequest();
+                         mClient->SendNotification(Request());
+                       },
+                       {});
   xid = mClient->SendRequestEx(
       Request(), [&](std::int64_t, const Variant&) { mClient->SendNotification(Request()); }, {});
   EXPECT_EQ(Deliver(Fill(R"({"result":1,"xid":$X})", "X", xid)), 0);

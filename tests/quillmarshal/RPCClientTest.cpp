@@ -63,13 +63,15 @@ TEST_F(RPCClientTest, SendsAddOnlyTheIDToTheCallersObject) {
   mClient->SendRequest(request, {}, {});
   const std::int64_t id = GetIntegerMember(request, "id");
   EXPECT_EQ(rpctest::JsonText(Sent(*mSession, 0)), rpctest::JsonText(request));
-  EXPECT_EQ(mSession->SentText(0), rpctest::Fill(R"({"id":$I,"method":"m","params":[1,2]})", "I", id));
+  EXPECT_EQ(mSession->SentText(0),
+            rpctest::Fill(R"({"id":$I,"method":"m","params":[1,2]})", "I", id));
 
   const Variant exchange = Request();
   const std::int64_t xid = mClient->SendRequestEx(exchange, {}, {});
   EXPECT_EQ(GetIntegerMember(exchange, "xid"), xid);
   EXPECT_FALSE(quillcore::ObjectHasProperty(exchange, "id"));
-  EXPECT_EQ(mSession->SentText(1), rpctest::Fill(R"({"method":"m","params":[1,2],"xid":$X})", "X", xid));
+  EXPECT_EQ(mSession->SentText(1),
+            rpctest::Fill(R"({"method":"m","params":[1,2],"xid":$X})", "X", xid));
 
   const Variant notification = Request();
   mClient->SendNotification(notification);
@@ -220,8 +222,8 @@ TEST_F(RPCClientTest, TerminationRunsInIDOrderOnTheThreadOfItsTrigger) {
     ASSERT_EQ(GetIntegerMember(c, "id"), base + 3);
     ASSERT_EQ(GetIntegerMember(b, "id"), base + 2);
     client->SendRequest(Request(), endings.OnResult(8), {});  // no error callback: skipped
-    const std::int64_t xid = client->SendRequestEx(Request(), endings.OnExchangeResult(9),
-                                                   endings.OnExchangeError(9));
+    const std::int64_t xid =
+        client->SendRequestEx(Request(), endings.OnExchangeResult(9), endings.OnExchangeError(9));
 
     std::thread::id expectedThread;
     switch (trigger) {

@@ -113,9 +113,8 @@ TEST_F(RPCEndpointLogTest, ServerStartAndStopNameItsSpecAndEverySessionStarted) 
   auto server = std::make_unique<RPCServer>(transport, Wide("LogServer"));
   const std::int64_t handleID = server->GetID();
   int starts = 0;
-  server->SetSessionStartListener([&](boost::shared_ptr<quilltransport::Session>) {
-    return ++starts != 2;
-  });
+  server->SetSessionStartListener(
+      [&](boost::shared_ptr<quilltransport::Session>) { return ++starts != 2; });
   EXPECT_EQ(transport->DeliverSessionStart(session), 0);
   EXPECT_EQ(transport->DeliverSessionStart(session), 3);
   EXPECT_EQ(transport->DeliverSessionClose(session), 0);
@@ -144,9 +143,8 @@ TEST_F(RPCEndpointLogTest, ServerStopIsWrittenWhenTheLastRunningHandlerReturns) 
   const auto transport = boost::make_shared<TestServer>();
   const auto session = boost::make_shared<TestSession>(5);
   auto server = std::make_unique<RPCServer>(transport, Wide("LogSlowServer"));
-  std::thread delivery([&] {
-    transport->DeliverMessageUTF8(session, R"({"id":3,"method":"slow","params":[]})");
-  });
+  std::thread delivery(
+      [&] { transport->DeliverMessageUTF8(session, R"({"id":3,"method":"slow","params":[]})"); });
   ASSERT_TRUE(entered.Wait());
   server.reset();
   EXPECT_EQ(LogOf("LogSlowServer").find("server-stop"), std::string::npos);

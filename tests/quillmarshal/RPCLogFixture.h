@@ -11,12 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,55 @@ namespace quillmarshal {
 constexpr const char* kMainSwitch = "QuillMarshalRPCLogging";
 constexpr const char* kPidSwitch = "QuillMarshalRPCLoggingPidFilename";
 
-// "[pid:tid] MM/DD/YYYY hh:mm:ss.mmm " at the start of every entry.
-inline const std::regex& LinePrefixPattern() {
-  static const std::regex sPattern(
-      R"(^\[([0-9]+):([0-9a-f]+)\] ([0-9]{2})/([0-9]{2})/([0-9]{4}) ([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{3}) )");
-  return sPattern;
+// The parts of the line prefix "[pid:tid] MM/DD/YYYY hh:mm:ss.mmm " that starts every entry.
+struct LinePrefix {
+  long long mProcessID = 0;
+  long long mThreadID = 0;
+  int mMonth = 0, mDay = 0, mYear = 0, mHour = 0, mMinute = 0, mSecond = 0, mMillisecond = 0;
+};
+
+// Matches a line prefix at text[position]; returns its length, or 0 when there is none.
+// In the pattern P is one or more decimal digits, T one or more lowercase hexadecimal
+// digits and N exactly one decimal digit.
+inline std::size_t MatchLinePrefix(const std::string& text, std::size_t position,
+                                   LinePrefix& prefix) {
+  static const char kPattern[] = "[P:T] NN/NN/NNNN NN:NN:NN.NNN ";
+  long long* const runs[] = {&prefix.mProcessID, &prefix.mThreadID};
+  int* const fields[] = {&prefix.mMonth,  &prefix.mDay,    &prefix.mYear,       &prefix.mHour,
+                         &prefix.mMinute, &prefix.mSecond, &prefix.mMillisecond};
+  int run = 0;
+  int field = -1;
+  bool inField = false;
+  std::size_t at = position;
+  for (const char* p = kPattern; *p != '\0'; ++p) {
+    if (*p == 'P' || *p == 'T') {
+      const int base = *p == 'P' ? 10 : 16;
+      const std::size_t start = at;
+      long long value = 0;
+      while (at < text.size()) {
+        const char c = text[at];
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (digit < 0) break;
+        value = value * base + digit;
+        ++at;
+      }
+      if (at == start) return 0;
+      *runs[run++] = value;
+      inField = false;
+    } else if (*p == 'N') {
+      if (at >= text.size() || text[at] < '0' || text[at] > '9') return 0;
+      if (!inField) *fields[++field] = 0;
+      inField = true;
+      *fields[field] = *fields[field] * 10 + (text[at++] - '0');
+    } else {
+      if (at >= text.size() || text[at] != *p) return 0;
+      ++at;
+      inField = false;
+    }
+  }
+  return at - position;
 }
 
 // Restores an environment variable at destruction.
@@ -81,9 +124,17 @@ class RPCLogFixture : public ::testing::Test {
 
   // nullptr leaves a switch unset.
   static void SetSwitches(const char* main, const char* pid) {
+    SetSwitch(kMainSwitch, main);
+    SetSwitch(kPidSwitch, pid);
+  }
+
+  static void SetSwitch(const char* key, const char* value) {
     quillcore::DebugDatabase& database = quillcore::DebugDatabase::Instance();
-    if (main != nullptr) database.SetEntry(kMainSwitch, main); else database.ClearEntry(kMainSwitch);
-    if (pid != nullptr) database.SetEntry(kPidSwitch, pid); else database.ClearEntry(kPidSwitch);
+    if (value != nullptr) {
+      database.SetEntry(key, value);
+    } else {
+      database.ClearEntry(key);
+    }
   }
 
   // Switches logging on (the first server start reads the switches) without writing an entry.
@@ -112,13 +163,15 @@ class RPCLogFixture : public ::testing::Test {
 
   // The file with the line prefix removed from every line that starts with one.
   std::string ReadWithoutPrefixes(const std::string& fileName) const {
-    std::istringstream in(ReadFile(fileName));
+    const std::string text = ReadFile(fileName);
     std::string result;
-    std::string line;
-    while (std::getline(in, line)) {
-      result += std::regex_replace(line, LinePrefixPattern(), "",
-                                   std::regex_constants::format_first_only);
-      if (!in.eof()) result += '\n';
+    for (std::size_t position = 0; position < text.size();) {
+      LinePrefix prefix;
+      position += MatchLinePrefix(text, position, prefix);
+      std::size_t end = text.find('\n', position);
+      end = end == std::string::npos ? text.size() : end + 1;
+      result.append(text, position, end - position);
+      position = end;
     }
     return result;
   }

@@ -107,8 +107,8 @@ TEST_F(RPCLogTest, FileNameCarriesClientNameAndProcessIDOnlyWhenBothSwitchesAreO
     quillcore::SetClientName(c.mClientName);
     SetSwitches(c.mMain, c.mPid);
     RPCLog::LogServerStart(u"Render", 1, "spec");
-    EXPECT_EQ(FileNames(), c.mFile.empty() ? std::vector<std::string>()
-                                           : std::vector<std::string>{c.mFile});
+    EXPECT_EQ(FileNames(),
+              c.mFile.empty() ? std::vector<std::string>() : std::vector<std::string>{c.mFile});
   }
 }
 
@@ -156,30 +156,33 @@ TEST_F(RPCLogTest, LinePrefixNamesProcessWritingThreadAndLocalTime) {
   }).join();
   const std::time_t after = std::time(nullptr);
 
-  std::istringstream in(ReadFile("tarnel.rpc.Host.Render.log"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 6u);
+  const std::string text = ReadFile("tarnel.rpc.Host.Render.log");
+  const std::string entry = "request: 1234abcd sessid=42 msgid=7\n{\"id\":7}\n\n";
   const long long expectedThreads[] = {::gettid(), threadID};
-  for (int entry = 0; entry < 2; ++entry) {
-    SCOPED_TRACE(entry);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(lines[3 * entry], match, LinePrefixPattern()));
-    EXPECT_EQ(std::stoll(match[1]), ::getpid());
-    EXPECT_EQ(std::stoll(match[2], nullptr, 16), expectedThreads[entry]);
+  std::size_t position = 0;
+  for (const long long expectedThread : expectedThreads) {
+    SCOPED_TRACE(expectedThread);
+    LinePrefix prefix;
+    const std::size_t prefixLength = MatchLinePrefix(text, position, prefix);
+    ASSERT_NE(prefixLength, 0u);
+    EXPECT_EQ(prefix.mProcessID, ::getpid());
+    EXPECT_EQ(prefix.mThreadID, expectedThread);
     std::tm stamp = {};
-    stamp.tm_mon = std::stoi(match[3]) - 1;
-    stamp.tm_mday = std::stoi(match[4]);
-    stamp.tm_year = std::stoi(match[5]) - 1900;
-    stamp.tm_hour = std::stoi(match[6]);
-    stamp.tm_min = std::stoi(match[7]);
-    stamp.tm_sec = std::stoi(match[8]);
+    stamp.tm_mon = prefix.mMonth - 1;
+    stamp.tm_mday = prefix.mDay;
+    stamp.tm_year = prefix.mYear - 1900;
+    stamp.tm_hour = prefix.mHour;
+    stamp.tm_min = prefix.mMinute;
+    stamp.tm_sec = prefix.mSecond;
     stamp.tm_isdst = -1;
     const std::time_t logged = std::mktime(&stamp);
     EXPECT_LE(before, logged);
     EXPECT_LE(logged, after);
-    EXPECT_EQ(match.suffix().str(), "request: 1234abcd sessid=42 msgid=7");
+    position += prefixLength;
+    ASSERT_EQ(text.compare(position, entry.size(), entry), 0) << text;
+    position += entry.size();
   }
+  EXPECT_EQ(position, text.size());
 }
 
 TEST_F(RPCLogTest, MessageTextOfAnyLengthIsWrittenWhole) {
@@ -205,8 +208,7 @@ TEST_F(RPCLogTest, HeadLineLongerThanItsBufferIsCutAndEndsTheLine) {
     Enable();
     RPCLog::LogServerStart(u"Render", 1, std::string(specLength, 's'));
     const std::string full = "server-start: 1 spec=\"" + std::string(specLength, 's') + "\"\n";
-    const std::string expected =
-        full.size() <= 2047 ? full : full.substr(0, 2046) + "\n";
+    const std::string expected = full.size() <= 2047 ? full : full.substr(0, 2046) + "\n";
     EXPECT_EQ(ReadWithoutPrefixes("tarnel.rpc.Host.Render.log"), expected + "\n");
   }
 }
@@ -222,9 +224,7 @@ TEST_F(RPCLogTest, FileIsPrivateToItsUser) {
 }
 
 TEST_F(RPCLogTest, ExistingFileIsAppendedToAndMadePrivate) {
-  {
-    std::ofstream(Path("tarnel.rpc.Host.Render.log")) << "earlier\n";
-  }
+  std::ofstream(Path("tarnel.rpc.Host.Render.log")) << "earlier\n";
   ::chmod(Path("tarnel.rpc.Host.Render.log").c_str(), 0644);
   Enable();
   LogOneRequest();
@@ -267,10 +267,8 @@ TEST_F(RPCLogTest, PlantedNameIsNeverWrittenThroughAndRetriedAfterRemoval) {
          std::ofstream(dir + "/victim").flush();
          std::filesystem::create_hard_link(dir + "/victim", logPath);
        }},
-      {"Directory",
-       [](const std::string&, const std::string& logPath) {
-         std::filesystem::create_directory(logPath);
-       }},
+      {"Directory", [](const std::string&,
+                       const std::string& logPath) { std::filesystem::create_directory(logPath); }},
   };
   for (const auto& plant : kPlants) {
     SCOPED_TRACE(plant.mName);

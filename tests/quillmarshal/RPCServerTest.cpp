@@ -135,7 +135,8 @@ TEST_F(RPCServerTest, MessageTextEndsAtTheFirstZeroUnit) {
   EXPECT_EQ(mNote->mNotifications, 1);
 
   // An empty message is no object: the notification path cannot read its params.
-  EXPECT_ANY_THROW(mTransport->DeliverMessage(mSession, boost::make_shared<quilltest::ByteVector>()));
+  EXPECT_ANY_THROW(
+      mTransport->DeliverMessage(mSession, boost::make_shared<quilltest::ByteVector>()));
   EXPECT_EQ(mNote->mNotifications, 1);
 }
 
@@ -218,12 +219,14 @@ TEST_F(RPCServerTest, DestroyedServerIsDeadUntilItsLastHandlerReturns) {
 
   quilltransport::TransportError blockedResult = quilltransport::kTransportErrorSendFailed;
   std::thread transport([&] {
-    blockedResult = mTransport->DeliverMessageUTF8(mSession, R"({"id":5,"method":"call","params":[]})");
+    blockedResult =
+        mTransport->DeliverMessageUTF8(mSession, R"({"id":5,"method":"call","params":[]})");
   });
   ASSERT_TRUE(entered.Wait());
   mServer.reset();
 
-  EXPECT_EQ(mTransport->DeliverSessionStart(mSession), quilltransport::kTransportErrorSessionRefused);
+  EXPECT_EQ(mTransport->DeliverSessionStart(mSession),
+            quilltransport::kTransportErrorSessionRefused);
   EXPECT_EQ(listenerCalls, 0);
   EXPECT_EQ(mTransport->DeliverMessageUTF8(mSession, R"({"id":8,"method":"nothing","params":[]})"),
             0);

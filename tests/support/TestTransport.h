@@ -91,11 +91,11 @@ class ListenerTable {
   };
 
   std::mutex mMutex;
-  std::vector<Entry> mEntries;   // guarded by mMutex; removed entries only when kept
-  bool mCallRemoved = false;     // guarded by mMutex
-  int mRegistrations[3] = {};    // guarded by mMutex, indexed by ListenerKind
-  int mRemovals[3] = {};         // guarded by mMutex
-  int mUnknownRemovals = 0;      // guarded by mMutex
+  std::vector<Entry> mEntries;  // guarded by mMutex; removed entries only when kept
+  bool mCallRemoved = false;    // guarded by mMutex
+  int mRegistrations[3] = {};   // guarded by mMutex, indexed by ListenerKind
+  int mRemovals[3] = {};        // guarded by mMutex
+  int mUnknownRemovals = 0;     // guarded by mMutex
 };
 
 // Queues posted tasks; the test runs them. Tasks still queued at destruction are dropped.
@@ -208,14 +208,14 @@ class TestSession final : public quilltransport::Session,
   const boost::shared_ptr<TestTaskRunner> mDefaultRunner;
 
   std::mutex mMutex;
-  std::condition_variable mSent;               // signalled after each recorded send
-  std::vector<ByteVector> mSentMessages;       // guarded by mMutex
-  SendFunction mDecide;                        // guarded by mMutex
-  bool mDisconnectRecorded = true;             // guarded by mMutex
-  bool mDisconnected = false;                  // guarded by mMutex
-  int mDisconnectCount = 0;                    // guarded by mMutex
-  std::uint64_t mSessionID;                    // guarded by mMutex
-  std::string mSpec;                           // guarded by mMutex
+  std::condition_variable mSent;          // signalled after each recorded send
+  std::vector<ByteVector> mSentMessages;  // guarded by mMutex
+  SendFunction mDecide;                   // guarded by mMutex
+  bool mDisconnectRecorded = true;        // guarded by mMutex
+  bool mDisconnected = false;             // guarded by mMutex
+  int mDisconnectCount = 0;               // guarded by mMutex
+  std::uint64_t mSessionID;               // guarded by mMutex
+  std::string mSpec;                      // guarded by mMutex
   boost::shared_ptr<quilltransport::Transporter> mTransporter;  // guarded by mMutex
 };
 

@@ -3,6 +3,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -132,6 +133,47 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+
+// Warming ahead while a long array is written (see JSONWriter::WarmAhead): how many
+// elements ahead of the one being written each level is fetched, how many children of an
+// element are fetched, and the shortest array that is warmed at all.
+constexpr std::size_t kWarmNode = 8;
+constexpr std::size_t kWarmHolder = 6;
+constexpr std::size_t kWarmStorage = 4;
+constexpr std::size_t kWarmChildren = 2;
+constexpr std::size_t kWarmChildHolders = 1;
+constexpr std::size_t kWarmChildCount = 2;
+constexpr std::size_t kWarmMinimumSize = 8;
+
+// A hint only: fetching any address, valid or not, is harmless. On x86 it is written as an
+// instruction of its own, because the compiler drops __builtin_prefetch from functions
+// whose only other effects are loads, which is exactly what the warming steps are.
+inline void Prefetch(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+  __builtin_prefetch(address);
+#endif
+}
+
+// The address of the holder of a node's value (null for an empty node), read without
+// touching the holder.
+inline const void* HolderOf(const boost::any& node) {
+  static_assert(sizeof(boost::any) == sizeof(void*), "boost::any holds one pointer");
+  const void* holder;
+  std::memcpy(&holder, static_cast<const void*>(&node), sizeof(holder));
+  return holder;
+}
+
+// The class pointer (the first word, which identifies the holder's dynamic type) of a
+// holder; null for no holder.
+inline const void* ClassOf(const void* holder) {
+  if (holder == nullptr) return nullptr;
+  const void* classPointer;
+  std::memcpy(&classPointer, holder, sizeof(classPointer));
+  return classPointer;
+}
+
 // The calling thread's scratch buffer: the writer stores every piece there with plain
 // pointer writes and copies the finished text once into an exactly sized result. The
 // buffer is kept for the thread's next text while it is at most kRetainFactor times the
@@ -191,6 +233,7 @@ class JSONWriter {
     }
     switch (Kinds().Lookup(node.type())) {
       case Kind::kString: {
+        mStringHolder = ClassOf(HolderOf(node));
         const WString& text = *boost::unsafe_any_cast<WString>(&node);
         WriteString(text.data(), text.data() + text.size());
         return;
@@ -199,12 +242,14 @@ class JSONWriter {
         WriteUnsigned(*boost::unsafe_any_cast<std::uint64_t>(&node));
         return;
       case Kind::kObject:
+        mObjectHolder = ClassOf(HolderOf(node));
         WriteObject(*boost::unsafe_any_cast<Object>(&node), depth);
         return;
       case Kind::kDouble:
         WriteDouble(*boost::unsafe_any_cast<double>(&node));
         return;
       case Kind::kArray:
+        mArrayHolder = ClassOf(HolderOf(node));
         WriteArray(*boost::unsafe_any_cast<Array>(&node), depth);
         return;
       case Kind::kSigned64:
@@ -317,15 +362,19 @@ class JSONWriter {
       WriteNull();
       return;
     }
-    char text[32];
-    const std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
-    Reserve(static_cast<std::size_t>(result.ptr - text) + 2);
+    // The shortest form of a double takes at most 24 characters; the buffer is widened
+    // and searched whole, which the compiler turns into a few vector instructions.
+    constexpr std::size_t kTextSize = 32;
+    char text[kTextSize] = {};
+    const std::to_chars_result result = std::to_chars(text, text + kTextSize, value);
+    const std::size_t length = static_cast<std::size_t>(result.ptr - text);
+    Reserve(kTextSize + 2);
     bool isReal = false;
-    for (const char* p = text; p != result.ptr; ++p) {
-      const char c = *p;
-      isReal |= c == '.' || c == 'e';
-      *mCursor++ = static_cast<char16_t>(c);
+    for (std::size_t i = 0; i < kTextSize; ++i) {
+      mCursor[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+      isReal |= text[i] == '.' || text[i] == 'e';
     }
+    mCursor += length;
     if (!isReal) {
       PutUnchecked(u'.');
       PutUnchecked(u'0');
@@ -398,13 +447,81 @@ class JSONWriter {
   void WriteArray(const Array& elements, int depth) {
     if (++depth > kMaxWriteDepth) ThrowTooDeep();
     Put(u'[');
-    bool first = true;
-    for (const Variant& element : elements) {
-      if (!first) Put(u',');
-      first = false;
-      WriteHandle(element, depth);
+    const std::size_t size = elements.size();
+    if (size < kWarmMinimumSize) {
+      bool first = true;
+      for (const Variant& element : elements) {
+        if (!first) Put(u',');
+        first = false;
+        WriteHandle(element, depth);
+      }
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        WarmAhead(elements, i, size);
+        if (i != 0) Put(u',');
+        WriteHandle(elements[i], depth);
+      }
     }
     Put(u']');
+  }
+
+  // Warming: the nodes of a tree lie scattered on the heap and each level costs a
+  // dependent load, so a plain walk waits on memory node after node. While element i of a
+  // long array is written, the elements after it are brought into the cache one level
+  // further per position: the node, its holder, the container's storage, its first
+  // children, their holders. Each step reads only what an earlier step fetched, so it
+  // rarely waits itself. Holders are recognised by their class pointer, learned from the
+  // nodes written so far, so the steps make no virtual call; a holder not recognised is
+  // simply not warmed further.
+  void WarmAhead(const Array& elements, std::size_t i, std::size_t size) {
+    if (i + kWarmNode < size) Prefetch(elements[i + kWarmNode].get());
+    if (i + kWarmHolder < size) {
+      if (const boost::any* node = elements[i + kWarmHolder].get()) Prefetch(HolderOf(*node));
+    }
+    if (i + kWarmStorage < size) WarmStorage(elements[i + kWarmStorage]);
+    if (i + kWarmChildren < size) WarmChildren(elements[i + kWarmChildren], false);
+    if (i + kWarmChildHolders < size) WarmChildren(elements[i + kWarmChildHolders], true);
+  }
+
+  void WarmStorage(const Variant& handle) const {
+    const boost::any* node = handle.get();
+    if (node == nullptr) return;
+    const void* holderClass = ClassOf(HolderOf(*node));
+    if (holderClass == nullptr) return;
+    if (holderClass == mArrayHolder) {
+      const Array& elements = *boost::unsafe_any_cast<Array>(node);
+      if (!elements.empty()) Prefetch(&elements.front());
+    } else if (holderClass == mObjectHolder) {
+      const Object& members = *boost::unsafe_any_cast<Object>(node);
+      if (!members.empty()) Prefetch(&*members.begin());
+    } else if (holderClass == mStringHolder) {
+      Prefetch(boost::unsafe_any_cast<WString>(node)->data());
+    }
+  }
+
+  void WarmChildren(const Variant& handle, bool holders) const {
+    const boost::any* node = handle.get();
+    if (node == nullptr) return;
+    const void* holderClass = ClassOf(HolderOf(*node));
+    if (holderClass == nullptr) return;
+    if (holderClass == mArrayHolder) {
+      const Array& elements = *boost::unsafe_any_cast<Array>(node);
+      const std::size_t count = std::min(elements.size(), kWarmChildCount);
+      for (std::size_t k = 0; k < count; ++k) WarmChild(elements[k], holders);
+    } else if (holderClass == mObjectHolder) {
+      const Object& members = *boost::unsafe_any_cast<Object>(node);
+      if (!members.empty()) WarmChild(members.begin()->second, holders);
+    }
+  }
+
+  static void WarmChild(const Variant& handle, bool holder) {
+    const boost::any* node = handle.get();
+    if (node == nullptr) return;
+    if (holder) {
+      Prefetch(HolderOf(*node));
+    } else {
+      Prefetch(node);
+    }
   }
 
   [[noreturn]] static void ThrowTooDeep() {
@@ -415,6 +532,11 @@ class JSONWriter {
 
   WString& mOut;
   ScratchBuffer& mScratch;
+  // Class pointers of the holders of an Array, an Object and a WString, learned from the
+  // nodes written so far; null until one was written.
+  const void* mArrayHolder = nullptr;
+  const void* mObjectHolder = nullptr;
+  const void* mStringHolder = nullptr;
   char16_t* mBegin;
   char16_t* mCursor;
   char16_t* mEnd;

@@ -61,16 +61,17 @@ TransportError MemorySession::Send(const std::uint8_t* bytes, std::size_t count)
   return kTransportErrorNone;
 }
 
-void MemorySession::CloseTransport() {
+bool MemorySession::CloseTransport(bool) {
   const boost::shared_ptr<MemorySession> peer = mPeer.lock();
-  if (!peer) return;
+  if (!peer) return false;
   peer->mClosing.store(true);  // the peer refuses sends from now on, as after Disconnect
   const boost::weak_ptr<MemorySession> weakPeer = peer;
   boost::asio::post(peer->mStrand, [weakPeer] {
     if (const boost::shared_ptr<MemorySession> receiver = weakPeer.lock()) {
-      receiver->CloseNow(std::string());
+      receiver->CloseNow(std::string(), true);
     }
   });
+  return false;
 }
 
 }  // namespace quilltransport

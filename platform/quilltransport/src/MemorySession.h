@@ -13,7 +13,8 @@ namespace quilltransport {
 
 // One end of an in-process session pair. Send posts a copy of the message to the peer's
 // strand; the bytes count against the sender's backlog until the peer has delivered them (or
-// dropped them on closing). Closing either end posts the close to the other.
+// dropped them on closing). Closing either end posts the close to the other, behind the
+// messages already sent, so those are delivered first.
 //
 // Owns: nothing of its peer (a weak pointer, set by Link before the pair is shared).
 // Threads: Session members from any thread. Locks: none of its own.
@@ -31,7 +32,8 @@ class MemorySession final : public NetworkSession {
  private:
   void StartReceiving() override {}
   void ResumeReceiving() override {}
-  void CloseTransport() override;
+  bool CloseTransport(bool flush) override;
+  void AbortTransport() override {}
 
   boost::weak_ptr<MemorySession> mPeer;
   // Bytes sent and not yet delivered or dropped by the peer; shared with the credits that

@@ -105,7 +105,7 @@ void NetworkCore::Shutdown() {
     mMemoryEndpoints.clear();
   }
   for (const auto& endpoint : endpoints) endpoint->Close();
-  for (const auto& session : sessions) session->Disconnect();
+  for (const auto& session : sessions) session->Abort();
   boost::lock_guard<boost::mutex> lock(mMutex);
   mWork.reset();
 }

@@ -83,7 +83,20 @@ void NetworkSession::Disconnect() {
   if (mClosing.exchange(true)) return;
   const boost::weak_ptr<NetworkSession> weak = shared_from_this();
   boost::asio::post(mStrand, [weak] {
-    if (const boost::shared_ptr<NetworkSession> self = weak.lock()) self->CloseNow(std::string());
+    if (const boost::shared_ptr<NetworkSession> self = weak.lock()) {
+      self->CloseNow(std::string(), true);
+    }
+  });
+}
+
+void NetworkSession::Abort() {
+  mClosing.store(true);
+  const boost::weak_ptr<NetworkSession> weak = shared_from_this();
+  boost::asio::post(mStrand, [weak] {
+    if (const boost::shared_ptr<NetworkSession> self = weak.lock()) {
+      self->CloseNow(std::string(), false);
+      self->AbortTransport();
+    }
   });
 }
 
@@ -107,7 +120,7 @@ void NetworkSession::RunStart() {
     const boost::shared_ptr<Session> self = shared_from_this();
     for (const auto& entry : *listeners) {
       if (CallSessionListener(entry.second, self, "start") != kTransportErrorNone) {
-        CloseNow(std::string());
+        CloseNow(std::string(), true);
         return;
       }
     }
@@ -141,7 +154,7 @@ bool NetworkSession::HoldingIsFull() const {
   return !mHeld.empty() && mHeldBytes >= mCore->Options().mMaxBacklogBytes;
 }
 
-void NetworkSession::CloseNow(const std::string& reason) {
+void NetworkSession::CloseNow(const std::string& reason, bool flush) {
   if (mClosed) return;
   mClosed = true;
   mClosing.store(true);
@@ -149,10 +162,10 @@ void NetworkSession::CloseNow(const std::string& reason) {
     TraceTransport("closing " + mSpec + " (session " + std::to_string(mID) + "): " + reason);
   }
   const boost::shared_ptr<Session> self = shared_from_this();  // the registry lets go below
-  CloseTransport();
+  const bool lingering = CloseTransport(flush);
   mHeld.clear();
   mHeldBytes = 0;
-  mCore->UnregisterSession(mID);
+  if (!lingering) ReleaseRegistration();
   const auto own = mCloseListeners.Seal();
   if (mServer && mStarted) {
     const auto server = mServer->mCloseListeners.Get();

@@ -48,6 +48,9 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   // when the core is closed.
   bool Open();
 
+  // Like Disconnect, but drops what is still queued at once; for the network's shutdown.
+  void Abort();
+
  protected:
   // `server` is empty for a session opened by Connect.
   NetworkSession(const boost::shared_ptr<NetworkCore>& core,
@@ -58,8 +61,11 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   // `credit` is released once the message is delivered or dropped.
   void Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit);
   // strand: closes the session, traces `reason` unless it is empty, and runs the close
-  // listeners. Later calls do nothing.
-  void CloseNow(const std::string& reason);
+  // listeners. With `flush`, the transport may first send what is queued. Later calls do
+  // nothing.
+  void CloseNow(const std::string& reason, bool flush);
+  // Lets the core forget the session; called by CloseNow, or by a transport that lingered.
+  void ReleaseRegistration() { mCore->UnregisterSession(mID); }
   // strand
   bool IsClosed() const { return mClosed; }
   // strand: true while the held messages reach mMaxBacklogBytes; the subclass then stops
@@ -70,8 +76,12 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   virtual void StartReceiving() = 0;
   // strand: the held messages were delivered and holding is no longer full.
   virtual void ResumeReceiving() = 0;
-  // strand, once, from CloseNow, before the close listeners run.
-  virtual void CloseTransport() = 0;
+  // strand, once, from CloseNow, before the close listeners run. True when the transport
+  // stays open for a while to send what is queued (only with `flush`); it then calls
+  // ReleaseRegistration itself once it is done.
+  virtual bool CloseTransport(bool flush) = 0;
+  // strand, after CloseNow: ends any lingering at once.
+  virtual void AbortTransport() = 0;
 
   const boost::shared_ptr<NetworkCore> mCore;
   Strand mStrand;              // declared after mCore: destroyed while the io_context lives

@@ -6,6 +6,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
+
+#include <chrono>
 
 namespace quilltransport {
 
@@ -13,6 +16,8 @@ namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kMostFramesPerWrite = 256;
+// The longest a closed session keeps writing what it had queued before it closed.
+constexpr std::chrono::seconds kLingerTime(10);
 
 }  // namespace
 
@@ -25,6 +30,9 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mReadBuffer(kReadChunkBytes),
       mReadPaused(false),
       mWritingBytes(0),
+      mLingering(false),
+      mSocketClosed(false),
+      mLingerTimer(core->IO()),
       mBacklogBytes(0),
       mWriteScheduled(false) {}
 
@@ -60,13 +68,47 @@ void StreamSession::ResumeReceiving() {
   if (mReadPaused) Read();
 }
 
-void StreamSession::CloseTransport() {
+bool StreamSession::CloseTransport(bool flush) {
+  bool queued = !mWriting.empty();
+  {
+    boost::lock_guard<boost::mutex> lock(mSendMutex);
+    queued = queued || !mOutgoing.empty();
+  }
+  if (!flush || !queued) {
+    CloseSocket();
+    return false;
+  }
+  mLingering = true;
+  const boost::shared_ptr<StreamSession> self = Self();
+  mLingerTimer.expires_after(kLingerTime);
+  mLingerTimer.async_wait(boost::asio::bind_executor(
+      mStrand, [self](const boost::system::error_code& error) {
+        if (!error) self->EndLinger();
+      }));
+  return true;
+}
+
+void StreamSession::AbortTransport() {
+  if (mLingering) EndLinger();
+}
+
+void StreamSession::CloseSocket() {
+  mSocketClosed = true;
   boost::system::error_code ignored;
+  mLingerTimer.cancel();
   mSocket.close(ignored);
   std::deque<ByteVectorPtr> dropped;  // released after the lock
   boost::lock_guard<boost::mutex> lock(mSendMutex);
   dropped.swap(mOutgoing);
   mBacklogBytes = 0;
+}
+
+void StreamSession::EndLinger() {
+  if (mSocketClosed) return;
+  boost::system::error_code ignored;
+  mSocket.shutdown(Socket::shutdown_send, ignored);
+  CloseSocket();
+  ReleaseRegistration();
 }
 
 boost::shared_ptr<StreamSession> StreamSession::Self() {
@@ -85,8 +127,12 @@ void StreamSession::Read() {
 
 void StreamSession::OnRead(const boost::system::error_code& error, std::size_t count) {
   if (IsClosed()) return;
+  if (error == boost::asio::error::eof) {
+    CloseNow(std::string(), true);  // the peer has finished; what it may still read is sent
+    return;
+  }
   if (error) {
-    CloseNow(error == boost::asio::error::eof ? std::string() : "cannot read: " + error.message());
+    CloseNow("cannot read: " + error.message(), false);
     return;
   }
   std::vector<ByteVectorPtr> messages;
@@ -96,7 +142,7 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
     if (IsClosed()) return;
   }
   if (!intact) {
-    CloseNow(mDecoder.Error());
+    CloseNow(mDecoder.Error(), false);
     return;
   }
   if (HoldingIsFull()) {
@@ -107,11 +153,13 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
 }
 
 void StreamSession::Write() {
-  if (IsClosed()) return;
+  if (mSocketClosed) return;
   {
-    boost::lock_guard<boost::mutex> lock(mSendMutex);
+    boost::unique_lock<boost::mutex> lock(mSendMutex);
     if (mOutgoing.empty()) {
       mWriteScheduled = false;
+      lock.unlock();
+      if (mLingering) EndLinger();
       return;
     }
     while (!mOutgoing.empty() && mWriting.size() < kMostFramesPerWrite) {
@@ -136,9 +184,13 @@ void StreamSession::Write() {
 void StreamSession::OnWritten(const boost::system::error_code& error) {
   mWriting.clear();
   mWriteBuffers.clear();
-  if (IsClosed()) return;
+  if (mSocketClosed) return;
   if (error) {
-    CloseNow("cannot write: " + error.message());
+    if (mLingering) {
+      EndLinger();
+    } else {
+      CloseNow("cannot write: " + error.message(), false);
+    }
     return;
   }
   {

@@ -54,13 +54,15 @@ struct NetworkThreads;
 //
 // Sessions. Connect blocks until the session is open (a socket is connected) and returns it
 // open; it never calls a listener itself. Send copies the message, queues it and returns at
-// once; it never waits for the peer. It answers 0 when queued, kTransportErrorDisconnected once
-// the session is closing, kTransportErrorBacklogFull when the backlog would pass
+// once; it never waits for the peer. It answers 0 when queued, kTransportErrorDisconnected
+// once the session is closing, kTransportErrorBacklogFull when the backlog would pass
 // mMaxBacklogBytes and kTransportErrorSendFailed for a message longer than mMaxMessageBytes.
-// Disconnect closes the session at once (IsDisconnected is
-// true when it returns) and drops messages not yet taken by the socket; for memory: sessions
-// it closes both ends. GetSessionID is unique within the Network. GetTransporter returns the
-// Network while it lives, and empty afterwards.
+// Disconnect closes the session at once: IsDisconnected is true when it returns, and the
+// close listeners run soon on a network thread. What Send had accepted still reaches the
+// peer (a socket lingers up to 10 seconds to write it, or until the Network is destroyed,
+// which drops it). Disconnecting either end of a memory: pair closes both. GetSessionID is
+// unique within the Network. GetTransporter returns the Network while it lives, and empty
+// once its destruction has begun.
 //
 // Owns: the I/O threads; every open session and every endpoint still listening, until the
 //   Network is destroyed. Sessions, servers and the task runner keep only the machinery they

@@ -1,0 +1,67 @@
+#include <quilltransport/Network.h>
+
+#include "NetworkCore.h"
+#include "OpenEndpoints.h"
+#include "StrandTaskRunner.h"
+#include "TransportSpec.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <vector>
+
+namespace quilltransport {
+
+// The I/O threads of a Network. Each holds the core until it returns from the io_context.
+struct NetworkThreads {
+  std::vector<boost::thread> mThreads;
+
+  bool IsOneOfUs() const {
+    const boost::thread::id self = boost::this_thread::get_id();
+    for (const boost::thread& thread : mThreads) {
+      if (thread.get_id() == self) return true;
+    }
+    return false;
+  }
+};
+
+boost::shared_ptr<Network> Network::Create(const NetworkOptions& options) {
+  const boost::shared_ptr<Network> network(new Network(options));
+  network->mCore->SetNetwork(network);
+  const boost::shared_ptr<NetworkCore> core = network->mCore;
+  for (std::size_t i = 0; i < core->Options().mIOThreads; ++i) {
+    network->mThreads->mThreads.emplace_back([core] { core->RunThread(); });
+  }
+  return network;
+}
+
+Network::Network(const NetworkOptions& options)
+    : mCore(boost::make_shared<NetworkCore>(options)),
+      mTaskRunner(boost::make_shared<StrandTaskRunner>(mCore)),
+      mThreads(new NetworkThreads) {}
+
+Network::~Network() {
+  mCore->Shutdown();
+  // A thread cannot join itself, and the others cannot finish while the running listener
+  // (which holds work of the io_context) has not returned: then all are left to end alone.
+  const bool onOwnThread = mThreads->IsOneOfUs();
+  for (boost::thread& thread : mThreads->mThreads) {
+    if (onOwnThread) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+boost::shared_ptr<Server> Network::Listen(const std::string& spec) {
+  return ListenOn(mCore, ParseTransportSpec(spec));
+}
+
+boost::shared_ptr<Session> Network::Connect(const std::string& spec) {
+  return ConnectTo(mCore, ParseTransportSpec(spec));
+}
+
+boost::shared_ptr<TaskRunner> Network::GetTaskRunner() { return mTaskRunner; }
+
+}  // namespace quilltransport

@@ -1,0 +1,182 @@
+#include "OpenEndpoints.h"
+
+#include "MemoryEndpoint.h"
+#include "MemorySession.h"
+#include "NetworkServer.h"
+#include "StreamAcceptor.h"
+#include "StreamSession.h"
+#include "SystemErrors.h"
+#include "UnixSocketFile.h"
+
+#include <quilltransport/TransportFailure.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+namespace quilltransport {
+
+namespace {
+
+typedef boost::asio::ip::tcp Tcp;
+typedef boost::asio::local::stream_protocol Local;
+
+const char kShuttingDown[] = "the network is shutting down";
+
+[[noreturn]] void CannotListen(const TransportSpec& spec, const std::string& reason) {
+  throw TransportFailure("cannot listen on " + spec.mText + ": " + reason);
+}
+
+[[noreturn]] void CannotConnect(const TransportSpec& spec, const std::string& reason) {
+  throw TransportFailure("cannot connect to " + spec.mText + ": " + reason);
+}
+
+template <typename Protocol>
+boost::shared_ptr<Server> StartServer(const boost::shared_ptr<NetworkCore>& core,
+                                      const TransportSpec& spec, const std::string& serverSpec,
+                                      typename Protocol::acceptor&& acceptor,
+                                      std::unique_ptr<UnixSocketFile> socketFile) {
+  const auto listeners = boost::make_shared<ServerListeners>(serverSpec);
+  const auto endpoint = boost::make_shared<StreamAcceptor<Protocol>>(
+      core, listeners, std::move(acceptor), std::move(socketFile));
+  if (!endpoint->Start()) {
+    endpoint->Close();
+    CannotListen(spec, kShuttingDown);
+  }
+  return boost::make_shared<NetworkServer>(listeners, endpoint);
+}
+
+boost::shared_ptr<Server> ListenMemory(const boost::shared_ptr<NetworkCore>& core,
+                                       const TransportSpec& spec) {
+  const auto endpoint = MemoryEndpoint::Create(core, spec.mText, spec.mAddress);
+  return boost::make_shared<NetworkServer>(endpoint->Listeners(), endpoint);
+}
+
+boost::shared_ptr<Server> ListenUnix(const boost::shared_ptr<NetworkCore>& core,
+                                     const TransportSpec& spec) {
+  ClearStaleSocketFile(spec.mText, spec.mAddress);
+  Local::acceptor acceptor(core->IO());
+  boost::system::error_code error;
+  acceptor.open(Local(), error);
+  if (error) CannotListen(spec, error.message());
+  // The socket file takes the socket's mode when it is bound: owner only from the start.
+  if (::fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0) {
+    CannotListen(spec, SystemErrorText(errno));
+  }
+  acceptor.bind(Local::endpoint(spec.mAddress), error);
+  if (error) CannotListen(spec, error.message());
+  auto socketFile = std::make_unique<UnixSocketFile>(spec.mText, spec.mAddress);
+  acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) {
+    socketFile->Remove();
+    CannotListen(spec, error.message());
+  }
+  return StartServer<Local>(core, spec, spec.mText, std::move(acceptor), std::move(socketFile));
+}
+
+boost::shared_ptr<Server> ListenTcp(const boost::shared_ptr<NetworkCore>& core,
+                                    const TransportSpec& spec) {
+  Tcp::resolver resolver(core->IO());
+  boost::system::error_code error;
+  const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort),
+                                        Tcp::resolver::passive, error);
+  if (error) CannotListen(spec, error.message());
+  for (const auto& result : results) {
+    Tcp::acceptor acceptor(core->IO());
+    acceptor.open(result.endpoint().protocol(), error);
+    if (!error) acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(result.endpoint(), error);
+    if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    if (error) continue;
+    const Tcp::endpoint bound = acceptor.local_endpoint(error);
+    if (error) continue;
+    return StartServer<Tcp>(core, spec, FormatTcpSpec(bound), std::move(acceptor), nullptr);
+  }
+  CannotListen(spec, error ? error.message() : "the host has no address");
+}
+
+boost::shared_ptr<Session> OpenStream(const boost::shared_ptr<NetworkCore>& core,
+                                      const TransportSpec& spec, StreamSession::Socket&& socket,
+                                      const std::string& peerSpec) {
+  const auto session =
+      boost::make_shared<StreamSession>(core, nullptr, std::move(socket), peerSpec);
+  if (!session->Open()) CannotConnect(spec, kShuttingDown);
+  return session;
+}
+
+boost::shared_ptr<Session> ConnectMemory(const boost::shared_ptr<NetworkCore>& core,
+                                         const TransportSpec& spec) {
+  const boost::shared_ptr<MemoryEndpoint> endpoint = core->FindMemoryEndpoint(spec.mAddress);
+  if (!endpoint) CannotConnect(spec, "no such endpoint");
+  const auto client = boost::make_shared<MemorySession>(core, nullptr, spec.mText);
+  const auto server = boost::make_shared<MemorySession>(core, endpoint->Listeners(), spec.mText);
+  MemorySession::Link(client, server);
+  // The server end first, so that its start listeners run before it sees any message.
+  if (!server->Open()) CannotConnect(spec, kShuttingDown);
+  if (!client->Open()) {
+    server->Disconnect();
+    CannotConnect(spec, kShuttingDown);
+  }
+  return client;
+}
+
+boost::shared_ptr<Session> ConnectUnix(const boost::shared_ptr<NetworkCore>& core,
+                                       const TransportSpec& spec) {
+  Local::socket socket(core->IO());
+  boost::system::error_code error;
+  socket.connect(Local::endpoint(spec.mAddress), error);
+  if (error) CannotConnect(spec, error.message());
+  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), spec.mText);
+}
+
+boost::shared_ptr<Session> ConnectTcp(const boost::shared_ptr<NetworkCore>& core,
+                                      const TransportSpec& spec) {
+  Tcp::resolver resolver(core->IO());
+  boost::system::error_code error;
+  const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort), error);
+  if (error) CannotConnect(spec, error.message());
+  Tcp::socket socket(core->IO());
+  boost::asio::connect(socket, results, error);
+  if (error) CannotConnect(spec, error.message());
+  socket.set_option(Tcp::no_delay(true), error);
+  const Tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) CannotConnect(spec, error.message());
+  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), FormatTcpSpec(peer));
+}
+
+}  // namespace
+
+boost::shared_ptr<Server> ListenOn(const boost::shared_ptr<NetworkCore>& core,
+                                   const TransportSpec& spec) {
+  switch (spec.mKind) {
+    case TransportKind::kMemory:
+      return ListenMemory(core, spec);
+    case TransportKind::kUnix:
+      return ListenUnix(core, spec);
+    case TransportKind::kTcp:
+      return ListenTcp(core, spec);
+  }
+  CannotListen(spec, "unknown kind of transport");
+}
+
+boost::shared_ptr<Session> ConnectTo(const boost::shared_ptr<NetworkCore>& core,
+                                     const TransportSpec& spec) {
+  switch (spec.mKind) {
+    case TransportKind::kMemory:
+      return ConnectMemory(core, spec);
+    case TransportKind::kUnix:
+      return ConnectUnix(core, spec);
+    case TransportKind::kTcp:
+      return ConnectTcp(core, spec);
+  }
+  CannotConnect(spec, "unknown kind of transport");
+}
+
+}  // namespace quilltransport

@@ -1,0 +1,236 @@
+#include <quilltransport/Network.h>
+
+#include "TransportTestSupport.h"
+
+#include <quilltransport/TransportError.h>
+#include <quilltransport/TransportFailure.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The Network itself: specs and their errors, the task runner, and its lifetime.
+
+namespace quilltransport {
+namespace {
+
+using transporttest::Events;
+using transporttest::SendText;
+using transporttest::Text;
+using transporttest::TraceCapture;
+
+std::string FailureText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TransportFailure& failure) {
+    return failure.what();
+  }
+  return "no TransportFailure";
+}
+
+TEST(NetworkTest, MalformedSpecsAreRefusedWithTheReason) {
+  const std::string longPath(108, 'p');
+  const struct {
+    const char* mSpec;
+    std::string mReason;
+  } kCases[] = {
+      {"x", "expected memory:NAME, unix:PATH or tcp:HOST:PORT"},
+      {"", "expected memory:NAME, unix:PATH or tcp:HOST:PORT"},
+      {"udp:host:1", "expected memory:NAME, unix:PATH or tcp:HOST:PORT"},
+      {"memory:", "empty endpoint name"},
+      {"unix:", "empty socket path"},
+      {"tcp:host", "missing ':PORT'"},
+      {"tcp::80", "empty host"},
+      {"tcp:host:", "port '' is not a number from 0 to 65535"},
+      {"tcp:host:http", "port 'http' is not a number from 0 to 65535"},
+      {"tcp:host:65536", "port '65536' is not a number from 0 to 65535"},
+      {"tcp:host:-1", "port '-1' is not a number from 0 to 65535"},
+      {"tcp:::1:80", "an IPv6 address needs brackets, as in tcp:[::1]:PORT"},
+      {"tcp:[::1:80", "missing ']' after the IPv6 address"},
+      {"tcp:[::1]80", "missing ':PORT'"},
+  };
+  auto network = Network::Create();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mSpec);
+    const std::string expected = "bad transport spec '" + std::string(c.mSpec) + "': " + c.mReason;
+    EXPECT_EQ(FailureText([&] { network->Listen(c.mSpec); }), expected);
+    EXPECT_EQ(FailureText([&] { network->Connect(c.mSpec); }), expected);
+  }
+  EXPECT_EQ(FailureText([&] { network->Listen("unix:/" + longPath); }),
+            "bad transport spec 'unix:/" + longPath +
+                "': the socket path is longer than 107 bytes");
+}
+
+TEST(NetworkTest, TransportFailureIsARuntimeError) {
+  auto network = Network::Create();
+  EXPECT_THROW(network->Connect("memory:nobody"), std::runtime_error);
+}
+
+TEST(NetworkTest, MemoryNamesAreTakenOncePerNetwork) {
+  auto network = Network::Create();
+  EXPECT_EQ(FailureText([&] { network->Connect("memory:nobody"); }),
+            "cannot connect to memory:nobody: no such endpoint");
+  auto server = network->Listen("memory:name");
+  EXPECT_EQ(server->GetSpec(), "memory:name");
+  EXPECT_EQ(FailureText([&] { network->Listen("memory:name"); }),
+            "cannot listen on memory:name: Address already in use");
+  auto other = Network::Create();  // a registry of its own
+  EXPECT_EQ(FailureText([&] { other->Connect("memory:name"); }),
+            "cannot connect to memory:name: no such endpoint");
+  auto otherServer = other->Listen("memory:name");
+
+  auto session = network->Connect("memory:name");
+  server.reset();  // frees the name; the session goes on
+  EXPECT_EQ(FailureText([&] { network->Connect("memory:name"); }),
+            "cannot connect to memory:name: no such endpoint");
+  EXPECT_FALSE(session->IsDisconnected());
+  server = network->Listen("memory:name");
+}
+
+TEST(NetworkTest, SocketErrorsNameTheSpecAndTheSystemReason) {
+  auto network = Network::Create();
+  const std::string missing = transporttest::FreshSocketPath("missing");
+  EXPECT_EQ(FailureText([&] { network->Connect("unix:" + missing); }),
+            "cannot connect to unix:" + missing + ": No such file or directory");
+  EXPECT_EQ(FailureText([&] { network->Listen("unix:/nonexistent-dir/x.sock"); }),
+            "cannot listen on unix:/nonexistent-dir/x.sock: No such file or directory");
+}
+
+TEST(NetworkTest, TaskRunnerRunsTasksOneAtATimeInOrderOnNetworkThreads) {
+  NetworkOptions options;
+  options.mIOThreads = 4;
+  auto network = Network::Create(options);
+  auto runner = network->GetTaskRunner();
+  EXPECT_EQ(runner, network->GetTaskRunner());
+  std::mutex mutex;
+  std::vector<int> order;  // guarded by mutex
+  std::atomic<int> running(0);
+  std::atomic<bool> overlapped(false);
+  std::atomic<bool> onTestThread(false);
+  Events events;
+  const std::thread::id testThread = std::this_thread::get_id();
+  for (int i = 0; i < 2000; ++i) {
+    runner->Post(
+        [&, i] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          if (std::this_thread::get_id() == testThread) onTestThread = true;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+          }
+          running.fetch_sub(1);
+          events.Add("ran");
+        },
+        0);
+  }
+  ASSERT_TRUE(events.WaitForCount("ran", 2000));
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(onTestThread.load());
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(NetworkTest, TaskExceptionsAreTracedAndTheNextTaskRuns) {
+  TraceCapture trace;
+  Events events;
+  auto network = Network::Create();
+  auto runner = network->GetTaskRunner();
+  runner->Post([] { throw std::logic_error("task boom"); }, 0);
+  runner->Post(Task(), 0);  // an empty task fails as it runs
+  runner->Post([&events] { events.Add("next"); }, 0);
+  ASSERT_TRUE(events.WaitForCount("next", 1));
+  EXPECT_TRUE(trace.WaitForLine("a posted task threw task boom"));
+}
+
+TEST(NetworkTest, ZeroThreadsCountAsOne) {
+  NetworkOptions options;
+  options.mIOThreads = 0;
+  Events events;
+  auto network = Network::Create(options);
+  network->GetTaskRunner()->Post([&events] { events.Add("ran"); }, 0);
+  EXPECT_TRUE(events.WaitForCount("ran", 1));
+}
+
+// Destroying the last reference on a network thread must neither deadlock nor lose the
+// close listeners, which then run once the running call has returned.
+TEST(NetworkTest, DestroyingTheNetworkOnItsOwnThreadDefersTheJoin) {
+  auto events = std::make_shared<Events>();
+  for (const bool fromListener : {false, true}) {
+    SCOPED_TRACE(fromListener ? "from a request listener" : "from a task");
+    auto network = Network::Create();
+    auto server = network->Listen("memory:self");
+    server->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
+      events->Add("server-close");
+      return kTransportErrorNone;
+    });
+    auto holder = std::make_shared<boost::shared_ptr<Network>>(network);
+    if (fromListener) {
+      server->AddRequestListener([holder, events](boost::shared_ptr<Session>, ByteVectorPtr) {
+        holder->reset();
+        events->Add("released");
+        return kTransportErrorNone;
+      });
+    }
+    auto session = network->Connect("memory:self");
+    session->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
+      events->Add("client-close");
+      return kTransportErrorNone;
+    });
+    auto runner = network->GetTaskRunner();
+    const std::size_t round = fromListener ? 2 : 1;
+    network.reset();
+    if (fromListener) {
+      ASSERT_EQ(SendText(*session, "release"), kTransportErrorNone);
+    } else {
+      runner->Post(
+          [holder, events] {
+            holder->reset();
+            events->Add("released");
+          },
+          0);
+    }
+    ASSERT_TRUE(events->WaitForCount("released", round));
+    ASSERT_TRUE(events->WaitForCount("server-close", round));
+    ASSERT_TRUE(events->WaitForCount("client-close", round));
+    EXPECT_TRUE(transporttest::Eventually([&] { return session->IsDisconnected(); }));
+    EXPECT_FALSE(session->GetTransporter());
+  }
+  // Let the detached threads finish before the program's end checks for leaks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events->Count("server-close"), 2u);
+  EXPECT_EQ(events->Count("client-close"), 2u);
+}
+
+TEST(NetworkTest, ObjectsThatOutliveTheirNetworkAnswerAsClosed) {
+  Events events;
+  auto network = Network::Create();
+  auto server = network->Listen("memory:outlive");
+  auto session = network->Connect("memory:outlive");
+  auto runner = network->GetTaskRunner();
+  network.reset();
+
+  EXPECT_TRUE(session->IsDisconnected());
+  EXPECT_EQ(SendText(*session, "late"), kTransportErrorDisconnected);
+  EXPECT_FALSE(session->GetTransporter());
+  session->Disconnect();
+  session->AddRequestListener([&events](boost::shared_ptr<Session>, ByteVectorPtr) {
+    events.Add("never");
+    return kTransportErrorNone;
+  });
+  session->AddSessionCloseListener([&events](boost::shared_ptr<Session>) {
+    events.Add("never");
+    return kTransportErrorNone;
+  });
+  EXPECT_EQ(server->GetSpec(), "memory:outlive");
+  server->AddRequestListener(
+      [](boost::shared_ptr<Session>, ByteVectorPtr) { return kTransportErrorNone; });
+  runner->Post([&events] { events.Add("never"); }, 0);
+  EXPECT_EQ(events.Count("never"), 0u);  // no thread is left that could run them
+}
+
+}  // namespace
+}  // namespace quilltransport
