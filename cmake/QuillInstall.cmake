@@ -32,6 +32,12 @@ install(FILES
   ${PROJECT_BINARY_DIR}/quillmarshalConfigVersion.cmake
   DESTINATION ${QUILL_CMAKE_DIR})
 
+# The .pc files locate the prefix from their own directory, so that an install to another
+# prefix (cmake --install --prefix, DESTDIR) stays usable.
+file(RELATIVE_PATH QUILL_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUILL_PC_TO_PREFIX "${QUILL_PC_TO_PREFIX}")
+set(QUILL_PC_PREFIX "\${pcfiledir}/${QUILL_PC_TO_PREFIX}")
 foreach(library quillcore quilltransport quillmarshal)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${library}.pc.in
     ${PROJECT_BINARY_DIR}/pkgconfig/${library}.pc @ONLY)

@@ -13,6 +13,7 @@
 #include <quillmarshal/ValueTree.h>
 
 #include <boost/any.hpp>
+#include <boost/config.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/spirit/include/classic_core.hpp>
 
@@ -26,6 +27,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -36,12 +38,116 @@ namespace json {
 
 namespace spirit = boost::spirit::classic;
 
+// Memory of one parse's value stack. A deque frees a block whenever its end falls back
+// across a block boundary and allocates one when it moves forward again; here the blocks
+// stay for reuse until the parse ends, and the first block and the first map are inline, so
+// that a small message's stack allocates nothing.
+//
+// Owns: the blocks it holds. Threads: the parsing one.
+class StackStorage {
+ public:
+  StackStorage() { mFreeBlocks = new (mInlineBlock) FreeBlock{nullptr}; }
+  ~StackStorage() {
+    while (mFreeBlocks != nullptr) {
+      FreeBlock* block = mFreeBlocks;
+      mFreeBlocks = block->mNext;
+      if (static_cast<void*>(block) != mInlineBlock) ::operator delete(block);
+    }
+  }
+  StackStorage(const StackStorage&) = delete;
+  StackStorage& operator=(const StackStorage&) = delete;
+
+  // The deque's element blocks, which all have one size.
+  void* AllocateBlock(std::size_t bytes) {
+    if (bytes != kBlockBytes || mFreeBlocks == nullptr) return ::operator new(bytes);
+    FreeBlock* block = mFreeBlocks;
+    mFreeBlocks = block->mNext;
+    return block;
+  }
+  void DeallocateBlock(void* block, std::size_t bytes) {
+    if (bytes != kBlockBytes) {
+      ::operator delete(block);
+      return;
+    }
+    mFreeBlocks = new (block) FreeBlock{mFreeBlocks};
+  }
+
+  // The deque's map of blocks.
+  void* AllocateMap(std::size_t bytes) {
+    if (bytes > sizeof mInlineMap || mInlineMapUsed) return ::operator new(bytes);
+    mInlineMapUsed = true;
+    return mInlineMap;
+  }
+  void DeallocateMap(void* map) {
+    if (map == static_cast<void*>(mInlineMap)) {
+      mInlineMapUsed = false;
+    } else {
+      ::operator delete(map);
+    }
+  }
+
+  // The size of the blocks of a libstdc++ deque of Variant.
+  static constexpr std::size_t kBlockBytes = 512;
+
+ private:
+  struct FreeBlock {
+    FreeBlock* mNext;
+  };
+
+  alignas(std::max_align_t) unsigned char mInlineBlock[kBlockBytes];
+  alignas(std::max_align_t) unsigned char mInlineMap[8 * sizeof(void*)];
+  bool mInlineMapUsed = false;
+  FreeBlock* mFreeBlocks = nullptr;
+};
+
+// The allocator of the value stack: element blocks and maps from a StackStorage.
+template <typename T>
+class StackAllocator {
+ public:
+  typedef T value_type;
+
+  explicit StackAllocator(StackStorage& storage) noexcept : mStorage(&storage) {}
+  template <typename U>
+  StackAllocator(const StackAllocator<U>& other) noexcept : mStorage(other.Storage()) {}
+
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if constexpr (std::is_same<T, Variant>::value) {
+      return static_cast<T*>(mStorage->AllocateBlock(bytes));
+    } else {
+      return static_cast<T*>(mStorage->AllocateMap(bytes));
+    }
+  }
+  void deallocate(T* memory, std::size_t count) noexcept {
+    if constexpr (std::is_same<T, Variant>::value) {
+      mStorage->DeallocateBlock(memory, count * sizeof(T));
+    } else {
+      mStorage->DeallocateMap(memory);
+    }
+  }
+
+  StackStorage* Storage() const noexcept { return mStorage; }
+
+  template <typename U>
+  bool operator==(const StackAllocator<U>& other) const noexcept {
+    return mStorage == other.Storage();
+  }
+  template <typename U>
+  bool operator!=(const StackAllocator<U>& other) const noexcept {
+    return mStorage != other.Storage();
+  }
+
+ private:
+  StackStorage* mStorage;  // owned by the ParseState
+};
+
 // The entries of one parse: finished values, the container markers and the members.
-typedef std::deque<Variant> ValueStack;
+typedef std::deque<Variant, StackAllocator<Variant>> ValueStack;
 
 // What one call of ParseJSON owns while the grammar runs over its text.
 struct ParseState {
-  ValueStack mStack;
+  StackStorage mStorage;  // before mStack, which returns its blocks to it
+  ValueStack mStack{StackAllocator<Variant>(mStorage)};
   int mDepth = 0;         // objects and arrays opened and not yet closed
   bool mTooDeep = false;  // a container was opened past kMaxNestingDepth
 };
@@ -78,29 +184,18 @@ inline const char16_t* SkipJSONSpace(const char16_t* position, const char16_t* e
   return position;
 }
 
-// Skips whitespace before every token; lexeme_d turns it off inside string tokens.
-struct SkipWhitespace : spirit::skipper_iteration_policy<> {
-  SkipWhitespace() = default;
-  template <typename PolicyT>
-  explicit SkipWhitespace(const PolicyT& other) : spirit::skipper_iteration_policy<>(other) {}
+// The scanner every rule runs on: the text's units. It skips nothing by itself; the rules
+// place a WhitespaceParser before every token instead, which saves Spirit's skipper the
+// checks it makes inside every primitive.
+typedef spirit::scanner<const char16_t*> Scanner;
 
-  template <typename ScannerT>
-  void skip(const ScannerT& scan) const {
-    scan.first = SkipJSONSpace(scan.first, scan.last);
-  }
-};
-
-// The scanner every rule runs on: the text's units, whitespace skipped before tokens.
-typedef spirit::scanner<const char16_t*, spirit::scanner_policies<SkipWhitespace>> Scanner;
-
-// Consumes the whitespace before the next token, so that alternatives tried at one place
-// all start at the token instead of each skipping the whitespace again.
+// The whitespace before a token: every unit for which iswspace is true.
 struct WhitespaceParser : spirit::parser<WhitespaceParser> {
   typedef WhitespaceParser self_t;
 
   template <typename ScannerT>
   typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    scan.at_end();  // a skipping scanner skips here
+    scan.first = SkipJSONSpace(scan.first, scan.last);
     return scan.empty_match();
   }
 };
@@ -163,7 +258,6 @@ struct DecimalParser : spirit::parser<DecimalParser<T>> {
 
   template <typename ScannerT>
   typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    scan.at_end();  // lets a skipping scanner skip the whitespace before the token
     typename ScannerT::iterator_t position = scan.first;
     bool negative = false;
     if constexpr (std::is_signed<T>::value) {
@@ -227,7 +321,6 @@ struct StrictRealParser : spirit::parser<StrictRealParser> {
   template <typename ScannerT>
   typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
     typedef typename ScannerT::iterator_t Iterator;
-    scan.at_end();  // lets a skipping scanner skip the whitespace before the token
     const Iterator begin = scan.first;
     const Iterator end = scan.last;
     Iterator position = begin;
@@ -363,7 +456,7 @@ class SpareNodes {
 // token. Semantic actions build the tree on the value stack of the ParseState bound to the
 // grammar; the object left on the stack is the result.
 //
-// Owns: the two marker nodes it pushes at "{" and "[", and spare nodes of the value stack.
+// Owns: the marker nodes it pushes at "{" and "[", and spare nodes of the value stack.
 // Threads: one grammar object, and the rules defined from it, per thread; Bind sets the state
 //   of the call that is running.
 template <typename StringT>
@@ -376,9 +469,13 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   // A member on the value stack, from its pair until its object is closed.
   typedef std::pair<StringT, Variant> MemberEntry;
 
+  // The marker handles point to the grammar's own nodes without owning them, so that
+  // pushing and popping them counts no references.
   grammar()
-      : mObjectMarker(boost::make_shared<boost::any>(object_delimiter())),
-        mArrayMarker(boost::make_shared<boost::any>(array_delimiter())) {}
+      : mObjectDelimiter(object_delimiter()),
+        mArrayDelimiter(array_delimiter()),
+        mObjectMarker(Variant(), &mObjectDelimiter),
+        mArrayMarker(Variant(), &mArrayDelimiter) {}
 
   grammar(const grammar&) = delete;
   grammar& operator=(const grammar&) = delete;
@@ -400,7 +497,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   struct end_object {
     explicit end_object(const grammar& self) : mSelf(self) {}
     template <typename CharT>
-    void operator()(CharT) const {
+    BOOST_NOINLINE void operator()(CharT) const {
       ParseState& state = mSelf.State();
       Variant node = boost::make_shared<boost::any>(Object());
       Object& object = *boost::unsafe_any_cast<Object>(node.get());
@@ -433,17 +530,21 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   struct end_array {
     explicit end_array(const grammar& self) : mSelf(self) {}
     template <typename CharT>
-    void operator()(CharT) const {
+    BOOST_NOINLINE void operator()(CharT) const {
       ParseState& state = mSelf.State();
       const typename ValueStack::iterator marker = mSelf.FindMarker(mSelf.mArrayMarker);
       const typename ValueStack::iterator elements =
           marker == state.mStack.end() ? state.mStack.begin() : std::next(marker);
       // A deque allocates even when empty, and moving one allocates again: the node's own
-      // array, copied from an empty one, takes the elements.
+      // array, copied from an empty one, takes the elements. They are appended one by one:
+      // inserting a range into an empty deque takes the front-insertion path, which
+      // allocates a second block.
       Variant node = boost::make_shared<boost::any>(EmptyArray());
       Array& array = *boost::unsafe_any_cast<Array>(node.get());
-      array.insert(array.end(), std::make_move_iterator(elements),
-                   std::make_move_iterator(state.mStack.end()));
+      for (typename ValueStack::iterator element = elements; element != state.mStack.end();
+           ++element) {
+        array.push_back(std::move(*element));
+      }
       mSelf.Close(marker == state.mStack.end() ? state.mStack.begin() : marker, std::move(node));
     }
     const grammar& mSelf;
@@ -454,7 +555,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   struct create_pair {
     explicit create_pair(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
-    void operator()(IteratorT, IteratorT) const {
+    BOOST_NOINLINE void operator()(IteratorT, IteratorT) const {
       ValueStack& stack = mSelf.State().mStack;
       if (stack.size() < 2) return;
       Variant value = std::move(stack.back());
@@ -485,7 +586,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   struct push_string {
     explicit push_string(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
-    void operator()(IteratorT first, IteratorT last) const {
+    BOOST_NOINLINE void operator()(IteratorT first, IteratorT last) const {
       Variant node = mSelf.mSpareStrings.Take();
       if (node) {
         Unescape(std::next(first), std::prev(last), *boost::unsafe_any_cast<StringT>(node.get()));
@@ -553,26 +654,25 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     explicit definition(const grammar& self) {
       using spirit::ch_p;
       using spirit::eps_p;
-      using spirit::lexeme_d;
       using spirit::str_p;
 
-      // Whitespace is consumed before the first member or element and around every value:
-      // every alternative, optional part and repetition then starts at a token.
+      // Whitespace may stand before every token. It is consumed after "{", "[", "," and a
+      // key and around every value, so that every alternative, optional part and repetition
+      // starts at a token.
       const WhitespaceParser whitespace;
 
       mObject = ch_p(u'{')[begin_object(self)] >> eps_p(WithinNestingLimit(self)) >> whitespace >>
-                !(mMember >> *(ch_p(u',') >> mMember)) >> ch_p(u'}')[end_object(self)];
+                !(mMember >> *(ch_p(u',') >> whitespace >> mMember)) >> ch_p(u'}')[end_object(self)];
       mArray = ch_p(u'[')[begin_array(self)] >> eps_p(WithinNestingLimit(self)) >> whitespace >>
                !(mValue >> *(ch_p(u',') >> mValue)) >> ch_p(u']')[end_array(self)];
-      mMember = (mString >> ch_p(u':') >> mValue)[create_pair(self)];
+      mMember = (mString >> whitespace >> ch_p(u':') >> mValue)[create_pair(self)];
       mValue = whitespace >> (mString | mNumber | mObject | mArray | mBoolean | mNull) >> whitespace;
-      mString =
-          lexeme_d[ch_p(u'"') >>
-                   *(UnescapedRunParser() |
-                     ch_p(u'\\') >> (EscapeLetterParser() |
-                                     ch_p(u'u') >> HexDigitParser() >> HexDigitParser() >>
-                                         HexDigitParser() >> HexDigitParser())) >>
-                   ch_p(u'"')][push_string(self)];
+      mString = (ch_p(u'"') >>
+                 *(UnescapedRunParser() |
+                   ch_p(u'\\') >> (EscapeLetterParser() |
+                                   ch_p(u'u') >> HexDigitParser() >> HexDigitParser() >>
+                                       HexDigitParser() >> HexDigitParser())) >>
+                 ch_p(u'"'))[push_string(self)];
       mNumber = StrictRealParser()[push_double(self)] |
                 DecimalParser<std::uint64_t>()[push_uint(self)] |
                 DecimalParser<std::int64_t>()[push_int(self)];
@@ -679,8 +779,10 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   }
 
   ParseState* mState = nullptr;  // the running call's, owned by that call
-  const Variant mObjectMarker;
-  const Variant mArrayMarker;
+  boost::any mObjectDelimiter;
+  boost::any mArrayDelimiter;
+  const Variant mObjectMarker;  // refers to mObjectDelimiter
+  const Variant mArrayMarker;   // refers to mArrayDelimiter
   mutable SpareNodes<StringT> mSpareStrings;
   mutable SpareNodes<MemberEntry> mSpareMembers;
 };

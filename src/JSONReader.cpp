@@ -42,10 +42,10 @@ Variant ParseUnits(const char16_t* begin, const char16_t* end) {
   ThreadGrammar& thread = CurrentThreadGrammar();
   json::ParseState state;
   const StateBinding binding(thread.mGrammar, state);
-  const char16_t* position = begin;
-  const json::Scanner scan(position, end);  // skips the leading whitespace
+  const char16_t* position = json::SkipJSONSpace(begin, end);
+  const json::Scanner scan(position, end);
   const bool matched = static_cast<bool>(thread.mRules.start().parse(scan));
-  scan.skip(scan);
+  position = json::SkipJSONSpace(position, end);  // the object may be followed by whitespace
   if (matched && !state.mTooDeep && position == end && state.mStack.size() == 1) {
     return std::move(state.mStack.back());
   }

@@ -9,9 +9,13 @@
 #include <quillmarshal/ErrorCodes.h>
 
 #include <quillcore/Serialization.h>
+#include <quillcore/Threads.h>
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace quillmarshal {
@@ -19,6 +23,30 @@ namespace quillmarshal {
 using quilltransport::ByteVectorPtr;
 using quilltransport::Session;
 using quilltransport::TransportError;
+
+class RPCClientGremlin::Delivery {
+ public:
+  // Runs under mRequestMutex, in the same step that takes the callbacks out.
+  explicit Delivery(RPCClientGremlin& gremlin)
+      : mGremlin(gremlin), mThread(quillcore::GetCurrentThreadID()) {
+    mGremlin.mDeliveringThreads.push_back(mThread);
+  }
+  ~Delivery() {
+    {
+      boost::lock_guard<boost::mutex> lock(mGremlin.mRequestMutex);
+      std::vector<std::uint32_t>& threads = mGremlin.mDeliveringThreads;
+      threads.erase(std::find(threads.begin(), threads.end(), mThread));
+    }
+    mGremlin.mDeliveriesEnded.notify_all();
+  }
+
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+ private:
+  RPCClientGremlin& mGremlin;
+  const std::uint32_t mThread;
+};
 
 RPCClientGremlin::RPCClientGremlin(boost::shared_ptr<Session> session, WString name)
     : mSession(std::move(session)), mClosed(false), mName(std::move(name)) {
@@ -65,14 +93,14 @@ bool RPCClientGremlin::CompleteAllRequestEx() {
 }
 
 void RPCClientGremlin::TerminateRequests() {
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
   RequestTable terminated;
-  bool closed;
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
-    closed = mClosed;
     terminated.swap(mRequests);
+    if (!mClosed && !terminated.empty()) delivery.emplace(*this);
   }
-  if (closed) return;  // dropped: the callbacks go with the table, none is called
+  if (!delivery) return;  // closed: the callbacks go with the table, none is called
   for (const auto& entry : terminated) {
     const RPCClient::ErrorCallback& onError = entry.second.second;
     if (onError) {
@@ -82,8 +110,14 @@ void RPCClientGremlin::TerminateRequests() {
 }
 
 void RPCClientGremlin::MarkClosed() {
-  boost::lock_guard<boost::mutex> lock(mRequestMutex);
+  const std::uint32_t self = quillcore::GetCurrentThreadID();
+  boost::unique_lock<boost::mutex> lock(mRequestMutex);
   mClosed = true;
+  // No delivery starts from now on; wait for those of other threads that started before.
+  mDeliveriesEnded.wait(lock, [&] {
+    return std::all_of(mDeliveringThreads.begin(), mDeliveringThreads.end(),
+                       [self](std::uint32_t thread) { return thread == self; });
+  });
 }
 
 TransportError RPCClientGremlin::StaticOnMessageReceived(boost::weak_ptr<RPCClientGremlin> gremlin,
@@ -130,18 +164,18 @@ TransportError RPCClientGremlin::HandleResponse(boost::shared_ptr<Session> sessi
   // that matches nothing is not read at all.
   if (!IsPending(id)) return quilltransport::kTransportErrorNone;
   const AnswerContent content = ReadAnswerContent(message);
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
   PendingRequest callbacks;
-  bool taken = false;
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
     const auto found = mRequests.find(id);
     if (found != mRequests.end() && !mClosed) {
       callbacks = std::move(found->second);
       mRequests.erase(found);
-      taken = true;
+      delivery.emplace(*this);
     }
   }
-  if (taken) DeliverAnswer(content, callbacks);
+  if (delivery) DeliverAnswer(content, callbacks);
   return quilltransport::kTransportErrorNone;
 }
 
@@ -154,18 +188,18 @@ TransportError RPCClientGremlin::HandleExchangeResponse(boost::shared_ptr<Sessio
                                                         Variant message, WString text) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
   RPCLog::LogResponse(mName, GetOwnerID(), session, xid, text);
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
   PendingExchange callbacks;
-  bool found = false;
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
     const auto entry = mExchangeRequests.find(xid);
     if (entry != mExchangeRequests.end() && !mClosed) {
       callbacks = entry->second;
-      found = true;
+      delivery.emplace(*this);
     }
   }
   // The entry stays in place whatever the answer holds, so a malformed one leaves it pending.
-  if (found) DeliverExchangeAnswer(xid, ReadAnswerContent(message), callbacks);
+  if (delivery) DeliverExchangeAnswer(xid, ReadAnswerContent(message), callbacks);
   return quilltransport::kTransportErrorNone;
 }
 

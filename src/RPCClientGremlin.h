@@ -8,11 +8,13 @@
 #include <quilltransport/Session.h>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace quillmarshal {
 
@@ -25,9 +27,11 @@ namespace quillmarshal {
 // Threads: every member from any thread. The listeners run on transport threads,
 //   concurrently; callbacks and push handlers run on the thread that delivered the answer,
 //   TerminateRequests' callbacks on the thread that calls it.
-// Locks: mRequestMutex around the two tables and mClosed only; it is never held while a
-//   callback, handler, log write or send runs, and never together with the registry mutex
-//   of the clients (ClientRegistry.h). The log mutex is the innermost lock.
+// Locks: mRequestMutex around the two tables, mClosed and mDeliveringThreads only; it is never
+//   held while a callback, handler, log write or send runs, and never together with the
+//   registry mutex of the clients (ClientRegistry.h). The log mutex is the innermost lock.
+// Callbacks end with the client: MarkClosed waits until the callbacks that other threads took
+//   out before it ran have returned, so none runs once the RPCClient destructor has returned.
 class RPCClientGremlin {
  public:
   typedef std::map<std::int64_t, PendingRequest> RequestTable;
@@ -61,7 +65,9 @@ class RPCClientGremlin {
   // connection terminated", in ascending id order, on the calling thread; after MarkClosed they are
   // dropped without a callback. Exchanges are left alone.
   void TerminateRequests();
-  // From now on answers match nothing and termination calls nothing.
+  // From now on answers match nothing and termination calls nothing. Returns once every
+  // callback that another thread had taken out before has returned; a callback running on the
+  // calling thread itself (one that destroys its own client) is not waited for.
   void MarkClosed();
 
   // Message listener: 0 for an answer (matched or not) or a push, 4 for anything else, 1 when the
@@ -92,11 +98,19 @@ class RPCClientGremlin {
   // True while request `id` waits for its answer on a live client.
   bool IsPending(std::int64_t id);
 
+  // Marks the calling thread as running callbacks it took out under mRequestMutex, for the
+  // guard's lifetime. Construct it with the lock held; it takes the lock again to end.
+  class Delivery;
+
   boost::mutex mRequestMutex;
+  boost::condition_variable mDeliveriesEnded;  // signalled, under mRequestMutex, as one ends
   const boost::shared_ptr<quilltransport::Session> mSession;
   RequestTable mRequests;           // guarded by mRequestMutex
   ExchangeTable mExchangeRequests;  // guarded by mRequestMutex
   bool mClosed;                     // guarded by mRequestMutex
+  // The kernel ids of the threads running taken-out callbacks, once per delivery in progress;
+  // guarded by mRequestMutex.
+  std::vector<std::uint32_t> mDeliveringThreads;
   const WString mName;
 };
 

@@ -103,8 +103,8 @@ int ListenStream(const std::string& spec, std::string& boundSpec) {
     return fd;
   }
   addrinfo* addresses = TCPAddresses(spec, true);
-  const int fd = socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC,
-                        addresses->ai_protocol);
+  const int fd =
+      socket(addresses->ai_family, addresses->ai_socktype | SOCK_CLOEXEC, addresses->ai_protocol);
   const int on = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(fd, addresses->ai_addr, addresses->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
@@ -117,9 +117,9 @@ int ListenStream(const std::string& spec, std::string& boundSpec) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  const unsigned port = ntohs(bound.ss_family == AF_INET6
-                                  ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const unsigned port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   boundSpec = spec.substr(0, spec.rfind(':') + 1) + std::to_string(port);
   return fd;
 }

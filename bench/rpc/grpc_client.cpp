@@ -84,23 +84,21 @@ class CallbackLoop {
     auto call = std::make_shared<InFlightCall>();
     call->mSent = LatencyRecorder::Clock::now();
     call->mRequest.set_payload(mPayload);
-    mStub.async()->Echo(&call->mContext, &call->mRequest, &call->mReply,
-                        [this, call](const grpc::Status& status) {
-                          const LatencyRecorder::Clock::time_point answered =
-                              LatencyRecorder::Clock::now();
-                          const bool ok =
-                              status.ok() && call->mReply.payload().size() == mPayload.size();
-                          if (ok) {
-                            mRecorder.Record(call->mSent, answered);
-                          } else {
-                            mRecorder.RecordFailure();
-                          }
-                          if (ok && mRecorder.Running()) {
-                            Call();
-                          } else {
-                            EndChain();
-                          }
-                        });
+    mStub.async()->Echo(
+        &call->mContext, &call->mRequest, &call->mReply, [this, call](const grpc::Status& status) {
+          const LatencyRecorder::Clock::time_point answered = LatencyRecorder::Clock::now();
+          const bool ok = status.ok() && call->mReply.payload().size() == mPayload.size();
+          if (ok) {
+            mRecorder.Record(call->mSent, answered);
+          } else {
+            mRecorder.RecordFailure();
+          }
+          if (ok && mRecorder.Running()) {
+            Call();
+          } else {
+            EndChain();
+          }
+        });
   }
 
   void EndChain() {

@@ -4,14 +4,16 @@
 //   client  one RPCClient holding M pending "echo" requests whose peer reads them and never
 //           answers; measured once the peer has read them all, so the transport's send queue
 //           is empty; reported per request
-// Each figure is taken after malloc_trim, so it counts what the process holds rather than
-// what the allocator kept from freed blocks. The peers are forked children using plain
-// sockets, so that their memory is not counted.
+// Resident sizes are taken after malloc_trim, so they count what the process holds rather
+// than what the allocator kept from freed blocks; pages that a live block shares with freed
+// ones still count. Beside them stands the heap in use (mallinfo2), the bytes of the blocks
+// themselves. The peers are forked children using plain sockets, so that their memory is not
+// counted. One end is measured per process:
 //
-//   bench_rpc_memory [--sessions N] [--pending M]
-// prints one line for each:
-//   memory end=server sessions=N rss_before_kib=A rss_after_kib=B bytes_per_session=C
-//   memory end=client pending=M rss_before_kib=A rss_after_kib=B bytes_per_request=C
+//   bench_rpc_memory --sessions N    memory end=server sessions=N rss_before_kib=A
+//                                      rss_after_kib=B bytes_per_session=C heap_per_session=D
+//   bench_rpc_memory --pending M     memory end=client pending=M rss_before_kib=A
+//                                      rss_after_kib=B bytes_per_request=C heap_per_request=D
 
 #include "QuillEcho.h"
 #include "StreamSocket.h"
@@ -46,22 +48,36 @@ namespace {
 
 constexpr std::size_t kPayloadBytes = 100;
 
-std::size_t ResidentBytes() {
+struct Footprint {
+  std::size_t mResident = 0;  // bytes
+  std::size_t mHeap = 0;      // bytes in allocated blocks
+};
+
+Footprint Measure() {
   malloc_trim(0);
+  Footprint footprint;
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  statm >> pages >> footprint.mResident;
+  footprint.mResident *= static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const struct mallinfo2 heap = mallinfo2();
+  footprint.mHeap = heap.uordblks + heap.hblkhd;
+  return footprint;
+}
+
+double PerItem(std::size_t before, std::size_t after, std::size_t count) {
+  return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
 }
 
 // `what`: "sessions" or "pending"; `each`: "session" or "request".
 void Report(const char* end, const char* what, const char* each, std::size_t count,
-            std::size_t before, std::size_t after) {
-  const double perItem = (static_cast<double>(after) - static_cast<double>(before)) /
-                         static_cast<double>(count);
-  std::printf("memory end=%s %s=%zu rss_before_kib=%zu rss_after_kib=%zu bytes_per_%s=%.0f\n",
-              end, what, count, before / 1024, after / 1024, each, perItem);
+            const Footprint& before, const Footprint& after) {
+  std::printf(
+      "memory end=%s %s=%zu rss_before_kib=%zu rss_after_kib=%zu bytes_per_%s=%.0f "
+      "heap_per_%s=%.0f\n",
+      end, what, count, before.mResident / 1024, after.mResident / 1024, each,
+      PerItem(before.mResident, after.mResident, count), each,
+      PerItem(before.mHeap, after.mHeap, count));
   std::fflush(stdout);
 }
 
@@ -128,17 +144,18 @@ int MeasureServer(const std::string& path, std::size_t sessions) {
   {
     const boost::shared_ptr<quilltransport::Network> network = quilltransport::Network::Create();
     const quillmarshal::RPCServer server(network->Listen(spec), quillcore::AsciiToUTF16("bench"));
-    const std::size_t before = ResidentBytes();
+    const Footprint before = Measure();
     Signal(control[0]);
     if (!Await(control[0])) {
       std::fprintf(stderr, "bench_rpc_memory: the session holder failed\n");
       return 1;
     }
-    Report("server", "sessions", "session", sessions, before, ResidentBytes());
+    Report("server", "sessions", "session", sessions, before, Measure());
     close(control[0]);
     waitpid(child, nullptr, 0);
   }
   quillmarshal::MessageRegistrar::TerminateInstance();
+  unlink(path.c_str());
   return 0;
 }
 
@@ -176,7 +193,7 @@ int MeasureClient(const std::string& path, std::size_t pending) {
     const boost::shared_ptr<quilltransport::Session> session = network->Connect(spec);
     quillmarshal::RPCClient client(session, quillcore::AsciiToUTF16("bench"));
     const quillmarshal::WString payload = quillbench::MakePayload(kPayloadBytes);
-    const std::size_t before = ResidentBytes();
+    const Footprint before = Measure();
     for (std::size_t i = 0; i < pending; ++i) {
       // The callbacks hold what the round-trip client's do: a pointer and a time.
       const auto sent = std::chrono::steady_clock::now();
@@ -192,7 +209,7 @@ int MeasureClient(const std::string& path, std::size_t pending) {
       std::fprintf(stderr, "bench_rpc_memory: the request reader failed\n");
       return 1;
     }
-    Report("client", "pending", "request", pending, before, ResidentBytes());
+    Report("client", "pending", "request", pending, before, Measure());
   }
   close(control[0]);
   waitpid(child, nullptr, 0);
@@ -205,31 +222,25 @@ int MeasureClient(const std::string& path, std::size_t pending) {
   return 0;
 }
 
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: bench_rpc_memory --sessions N | --pending M\n");
+  std::exit(2);
+}
+
 std::size_t Count(const char* text) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || value == 0) {
-    std::fprintf(stderr, "usage: bench_rpc_memory [--sessions N] [--pending M]\n");
-    std::exit(2);
-  }
+  if (end == text || *end != '\0' || value == 0) Usage();
   return static_cast<std::size_t>(value);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t sessions = 1000;
-  std::size_t pending = 100000;
-  for (int at = 1; at + 1 < argc; at += 2) {
-    if (std::strcmp(argv[at], "--sessions") == 0) {
-      sessions = Count(argv[at + 1]);
-    } else if (std::strcmp(argv[at], "--pending") == 0) {
-      pending = Count(argv[at + 1]);
-    } else {
-      Count("");
-    }
-  }
-  if (argc % 2 == 0) Count("");
+  if (argc != 3) Usage();
+  const bool server = std::strcmp(argv[1], "--sessions") == 0;
+  if (!server && std::strcmp(argv[1], "--pending") != 0) Usage();
+  const std::size_t count = Count(argv[2]);
   // Both ends of every session live on this machine: allow the descriptors.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -240,8 +251,7 @@ int main(int argc, char** argv) {
   const std::string path = std::string(directory != nullptr ? directory : "/tmp") +
                            "/quillbench-memory-" + std::to_string(getpid()) + ".sock";
   try {
-    if (MeasureServer(path, sessions) != 0) return 1;
-    return MeasureClient(path, pending);
+    return server ? MeasureServer(path, count) : MeasureClient(path, count);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_rpc_memory: %s\n", failure.what());
     return 1;

@@ -4,6 +4,7 @@
 //
 //   bench_rpc_quill_client --connect SPEC [--inflight K] [--seconds S] [--payload P]
 //                          [--threads N]
+// With --threads N the Network runs N I/O threads and the rows are named quillmarshal-ioN.
 
 #include "BenchArguments.h"
 #include "LatencyRecorder.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -103,5 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[0], failure.what());
     return 1;
   }
-  return recorder.Report("quillmarshal");
+  const std::string threads =
+      arguments.mThreads > 0 ? "-io" + std::to_string(arguments.mThreads) : std::string();
+  return recorder.Report("quillmarshal" + threads);
 }

@@ -22,7 +22,8 @@ namespace {
 using quillbench::LatencyRecorder;
 
 // Writes `out`, stamping `count` new frames as sent now.
-bool Send(int socket, std::string& out, int count, std::deque<LatencyRecorder::Clock::time_point>& sent) {
+bool Send(int socket, std::string& out, int count,
+          std::deque<LatencyRecorder::Clock::time_point>& sent) {
   const LatencyRecorder::Clock::time_point now = LatencyRecorder::Clock::now();
   sent.insert(sent.end(), static_cast<std::size_t>(count), now);
   const bool written =

@@ -28,7 +28,10 @@ class RPCClientGremlin;
 //   held, and may call any member of this client.
 // Destruction: every request still pending gets its error callback with -10001
 //   "RPC connection terminated" on the destroying thread before the destructor returns;
-//   pending exchanges are dropped without a callback.
+//   pending exchanges are dropped without a callback. Callbacks that other threads are
+//   running for this client finish before the destructor returns, and none starts after, so
+//   do not destroy a client while holding a lock that its callbacks take. A callback may
+//   destroy its own client.
 class QUILLMARSHAL_EXPORT RPCClient {
  public:
   // Result callback of a request: the answer's "result".

@@ -174,3 +174,45 @@ TEST(RPCClientConcurrencyTest, ClearingAllClientsRacesClientLifetimes) {
 }
 
 }  // namespace
+
+// A callback that another thread took out before the destructor ran (here the termination
+// of a session close) finishes before the destructor returns: no callback outlives its
+// client. A callback that destroys its own client does not wait for itself.
+TEST(RPCClientConcurrencyTest, DestructorReturnsOnlyAfterCallbacksOfOtherThreadsEnd) {
+  const auto session = boost::make_shared<TestSession>(1);
+  auto client = std::make_unique<RPCClient>(session, Wide("Client"));
+  rpctest::Gate entered, release;
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> destroyedWhileRunning{false};
+  client->SendRequest(Request(), {}, [&](std::int32_t, const quillmarshal::WString&) {
+    entered.Open();
+    release.Wait();
+    destroyedWhileRunning = destroyed.load();
+  });
+
+  std::thread closer([&] { session->DeliverClose(); });
+  ASSERT_TRUE(entered.Wait());
+  std::thread destroyer([&] {
+    client.reset();
+    destroyed = true;
+  });
+  // Give a destructor that does not wait the chance to return early; one that waits stays.
+  for (int i = 0; i < 100 && !destroyed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release.Open();
+  closer.join();
+  destroyer.join();
+  EXPECT_FALSE(destroyedWhileRunning) << "the destructor returned while a callback was running";
+
+  const auto other = boost::make_shared<TestSession>(2);
+  auto own = std::make_unique<RPCClient>(other, Wide("Own"));
+  const Variant request = Request();
+  own->SendRequest(request, [&](const Variant&) { own.reset(); }, {});
+  std::thread answerer([&] {
+    other->DeliverMessageUTF8(rpctest::Fill(R"({"id":$I,"result":1})", "I",
+                                            GetIntegerMember(request, "id")));
+  });
+  answerer.join();
+  EXPECT_FALSE(own);
+}

@@ -35,6 +35,13 @@ class RPCClientRoutingTest : public ::testing::Test {
       mPushedParams = rpctest::JsonText(params.at(0));
     };
   }
+  // A task left queued holds the client's inner object, which holds the session and so the
+  // runner that holds the task: run what is left once the client is gone, so that no test
+  // leaves that cycle behind as a leak.
+  ~RPCClientRoutingTest() override {
+    mClient.reset();
+    mSession->DefaultTaskRunner()->RunAll();
+  }
 
   std::int64_t Send(int key) {
     const Variant message = Request();

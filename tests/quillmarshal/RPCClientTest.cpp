@@ -35,6 +35,14 @@ Variant Request() { return Json(R"({"method":"m","params":[1,2]})"); }
 
 class RPCClientTest : public ::testing::Test {
  protected:
+  // A task left queued holds its client's inner object, which holds the session and so the
+  // runner that holds the task: run what is left once the client is gone, so that no test
+  // leaves that cycle behind as a leak.
+  ~RPCClientTest() override {
+    mClient.reset();
+    mSession->DefaultTaskRunner()->RunAll();
+  }
+
   // Sends a request whose callbacks record under `key`; returns its id.
   std::int64_t Send(RPCClient& client, int key) {
     const Variant message = Request();

@@ -93,13 +93,13 @@ TEST(FrameDecoderTest, LimitIsInclusive) {
     FrameDecoder decoder(16);
     bool intact = false;
     const auto body = c.mAccepted ? std::string(c.mLength, 'a') : std::string();
-    const auto texts = Decode(decoder, Join({Header(c.mLength), {body.begin(), body.end()}}),
-                              1000, intact);
+    const auto texts =
+        Decode(decoder, Join({Header(c.mLength), {body.begin(), body.end()}}), 1000, intact);
     EXPECT_EQ(intact, c.mAccepted);
     EXPECT_EQ(texts.size(), c.mAccepted ? 1u : 0u);
     if (!c.mAccepted) {
-      EXPECT_EQ(decoder.Error(), "frame of " + std::to_string(c.mLength) +
-                                     " bytes exceeds the limit of 16 bytes");
+      EXPECT_EQ(decoder.Error(),
+                "frame of " + std::to_string(c.mLength) + " bytes exceeds the limit of 16 bytes");
     }
   }
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,9 +63,9 @@ TEST(NetworkTest, MalformedSpecsAreRefusedWithTheReason) {
     EXPECT_EQ(FailureText([&] { network->Listen(c.mSpec); }), expected);
     EXPECT_EQ(FailureText([&] { network->Connect(c.mSpec); }), expected);
   }
-  EXPECT_EQ(FailureText([&] { network->Listen("unix:/" + longPath); }),
-            "bad transport spec 'unix:/" + longPath +
-                "': the socket path is longer than 107 bytes");
+  EXPECT_EQ(
+      FailureText([&] { network->Listen("unix:/" + longPath); }),
+      "bad transport spec 'unix:/" + longPath + "': the socket path is longer than 107 bytes");
 }
 
 TEST(NetworkTest, TransportFailureIsARuntimeError) {
@@ -101,17 +104,17 @@ TEST(NetworkTest, SocketErrorsNameTheSpecAndTheSystemReason) {
 }
 
 TEST(NetworkTest, TaskRunnerRunsTasksOneAtATimeInOrderOnNetworkThreads) {
-  NetworkOptions options;
-  options.mIOThreads = 4;
-  auto network = Network::Create(options);
-  auto runner = network->GetTaskRunner();
-  EXPECT_EQ(runner, network->GetTaskRunner());
   std::mutex mutex;
   std::vector<int> order;  // guarded by mutex
   std::atomic<int> running(0);
   std::atomic<bool> overlapped(false);
   std::atomic<bool> onTestThread(false);
   Events events;
+  NetworkOptions options;
+  options.mIOThreads = 4;
+  auto network = Network::Create(options);  // destroyed first: its tasks use the above
+  auto runner = network->GetTaskRunner();
+  EXPECT_EQ(runner, network->GetTaskRunner());
   const std::thread::id testThread = std::this_thread::get_id();
   for (int i = 0; i < 2000; ++i) {
     runner->Post(

@@ -108,7 +108,8 @@ inline socklen_t RawAddress(const std::string& spec, sockaddr_storage& storage) 
   auto* address = reinterpret_cast<sockaddr_in*>(&storage);
   address->sin_family = AF_INET;
   address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address->sin_port = htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
+  address->sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))));
   return sizeof(sockaddr_in);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,12 @@ TEST_P(SocketTransportTest, FramesCarryALittleEndianLengthBeforeTheBytes) {
   RawSocket raw = peer.Accept();
   ASSERT_TRUE(raw.IsOpen());
 
-  const std::string long_(300, 'l');
-  for (const std::string& text : {std::string("abc"), std::string(), long_}) {
+  const std::string longText(300, 'l');
+  for (const std::string& text : {std::string("abc"), std::string(), longText}) {
     ASSERT_EQ(SendText(*session, text), kTransportErrorNone);
   }
   std::vector<std::uint8_t> expected;
-  for (const std::string& text : {std::string("abc"), std::string(), long_}) {
+  for (const std::string& text : {std::string("abc"), std::string(), longText}) {
     const auto frame = RawFrame(text);
     expected.insert(expected.end(), frame.begin(), frame.end());
   }
@@ -200,8 +201,7 @@ TEST_P(SocketTransportTest, DestroyingTheNetworkDropsWhatASilentPeerDidNotRead) 
 
 INSTANTIATE_TEST_SUITE_P(Sockets, SocketTransportTest, ::testing::Values("unix", "tcp"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param == "unix" ? std::string("Unix")
-                                                       : std::string("Tcp");
+                           return info.param == "unix" ? std::string("Unix") : std::string("Tcp");
                          });
 
 // Files at a unix: path.
@@ -218,7 +218,7 @@ TEST_F(UnixSocketFileTest, SocketFileIsOwnerOnlyWhateverTheUmask) {
   auto network = Network::Create();
   auto server = network->Listen(mSpec);
   ::umask(previous);
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(::lstat(mPath.c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -226,12 +226,14 @@ TEST_F(UnixSocketFileTest, SocketFileIsOwnerOnlyWhateverTheUmask) {
 
 TEST_F(UnixSocketFileTest, StaleSocketFileIsReplaced) {
   {
-    RawListener dead(mSpec);  // binds and listens...
+    // A server that dies without removing its file: the file is moved aside while the raw
+    // listener closes (which would remove it), then put back.
+    RawListener dead(mSpec);
     ASSERT_TRUE(dead.IsOpen());
-    ::rename(mPath.c_str(), (mPath + ".keep").c_str());  // ...and its file survives it
+    ::rename(mPath.c_str(), (mPath + ".keep").c_str());
   }
   ::rename((mPath + ".keep").c_str(), mPath.c_str());
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(::lstat(mPath.c_str(), &status), 0);
   ASSERT_TRUE(S_ISSOCK(status.st_mode));
 
@@ -275,7 +277,7 @@ TEST_F(UnixSocketFileTest, SocketFileGoesWithItsServer) {
   auto network = Network::Create();
   auto server = network->Listen(mSpec);
   server.reset();
-  struct stat status{};
+  struct stat status {};
   EXPECT_NE(::lstat(mPath.c_str(), &status), 0);
   EXPECT_EQ(FailureText([&] { network->Connect(mSpec); }),
             "cannot connect to " + mSpec + ": No such file or directory");

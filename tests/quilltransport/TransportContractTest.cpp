@@ -92,15 +92,15 @@ class TransportContractTest : public ::testing::TestWithParam<Kind> {
       events->Add("server-sequence", "close:" + id);
       return kTransportErrorNone;
     });
-    mServer->AddRequestListener([events, onMessage](boost::shared_ptr<Session> session,
-                                                    ByteVectorPtr bytes) {
-      const std::string text = Text(*bytes);
-      events->Add("server-message", text);
-      events->Add("server-sequence",
-                  "message:" + std::to_string(session->GetSessionID()) + ":" + text);
-      if (onMessage) onMessage(session, bytes);
-      return kTransportErrorNone;
-    });
+    mServer->AddRequestListener(
+        [events, onMessage](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
+          const std::string text = Text(*bytes);
+          events->Add("server-message", text);
+          events->Add("server-sequence",
+                      "message:" + std::to_string(session->GetSessionID()) + ":" + text);
+          if (onMessage) onMessage(session, bytes);
+          return kTransportErrorNone;
+        });
   }
 
   // Connects to the server and records the session's close and messages.
@@ -331,16 +331,13 @@ TEST_P(TransportContractTest, ListenerExceptionsAreTracedAndTheSessionCarriesOn)
     if (Text(*bytes) == "throw") throw std::runtime_error("request boom");
     SendText(*session, "echo " + Text(*bytes));
   });
-  mServer->AddSessionStartListener([](boost::shared_ptr<Session>) -> TransportError {
-    throw std::runtime_error("start boom");
-  });
-  mServer->AddSessionCloseListener([](boost::shared_ptr<Session>) -> TransportError {
-    throw std::runtime_error("close boom");
-  });
+  mServer->AddSessionStartListener(
+      [](boost::shared_ptr<Session>) -> TransportError { throw std::runtime_error("start boom"); });
+  mServer->AddSessionCloseListener(
+      [](boost::shared_ptr<Session>) -> TransportError { throw std::runtime_error("close boom"); });
   auto client = ConnectClient();
-  client->AddRequestListener([](boost::shared_ptr<Session>, ByteVectorPtr) -> TransportError {
-    throw 42;
-  });
+  client->AddRequestListener(
+      [](boost::shared_ptr<Session>, ByteVectorPtr) -> TransportError { throw 42; });
   ASSERT_EQ(SendText(*client, "throw"), 0);
   ASSERT_EQ(SendText(*client, "next"), 0);
   ASSERT_TRUE(mEvents.WaitForCount("client-message", 1));
@@ -367,10 +364,11 @@ TEST_P(TransportContractTest, RemovedListenersAreNotCalledAgain) {
     events->Add("second", Text(*bytes));
     return kTransportErrorNone;
   });
-  const quillcore::Guid close = client->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
-    events->Add("removed-close");
-    return kTransportErrorNone;
-  });
+  const quillcore::Guid close =
+      client->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
+        events->Add("removed-close");
+        return kTransportErrorNone;
+      });
   EXPECT_NE(first, close);
   auto server = ServerSession(0);
   ASSERT_EQ(SendText(*server, "one"), 0);

@@ -10,10 +10,10 @@
 
 #include <quillcore/Trace.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -48,11 +48,10 @@ inline TransportError SendText(Session& session, const std::string& text) {
 // Named lists of values, filled from any thread, with waits.
 class Events {
  public:
+  // Notifies under the lock, so that a waiter may destroy the object once it wakes.
   void Add(const std::string& key, const std::string& value = std::string()) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mValues[key].push_back(value);
-    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mValues[key].push_back(value);
     mChanged.notify_all();
   }
 
@@ -83,10 +82,8 @@ class Events {
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mOpen = true;
-    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
     mChanged.notify_all();
   }
   bool Wait() {
@@ -116,7 +113,8 @@ class TraceCapture {
   TraceCapture() : mLines(std::make_shared<Events>()) {
     const std::shared_ptr<Events> lines = mLines;  // the sink may run after this is gone
     quillcore::SetTraceChannel("quilltransport", true);
-    quillcore::SetTraceSink([lines](const quillcore::UTF8String& line) { lines->Add("line", line); });
+    quillcore::SetTraceSink(
+        [lines](const quillcore::UTF8String& line) { lines->Add("line", line); });
   }
   ~TraceCapture() {
     quillcore::SetTraceSink(boost::function<void(const quillcore::UTF8String&)>());

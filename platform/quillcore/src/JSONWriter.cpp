@@ -14,13 +14,18 @@
 #include <string>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillcore {
 
 namespace {
 
-// Nesting deeper than this is refused rather than risking the thread's stack; a tree that
-// deep (or a structure that contains itself) is a caller's fault.
-constexpr int kMaxWriteDepth = 4096;
+// Nesting deeper than this is refused (std::length_error) rather than risking the thread's
+// stack; a tree that deep, or a structure that contains itself, is a caller's fault. Every
+// tree the reader builds (at most 512 levels) is written.
+constexpr int kMaxWriteDepth = 1024;
 
 enum class Kind : std::uint8_t {
   kUnknown,
@@ -133,10 +138,9 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-
-// Warming ahead while a long array is written (see JSONWriter::WarmAhead): how many
+// Warming ahead while a long container is written (see JSONWriter::WarmWindow): how many
 // elements ahead of the one being written each level is fetched, how many children of an
-// element are fetched, and the shortest array that is warmed at all.
+// element are fetched, and the smallest container that is warmed at all.
 constexpr std::size_t kWarmNode = 8;
 constexpr std::size_t kWarmHolder = 6;
 constexpr std::size_t kWarmStorage = 4;
@@ -144,6 +148,7 @@ constexpr std::size_t kWarmChildren = 2;
 constexpr std::size_t kWarmChildHolders = 1;
 constexpr std::size_t kWarmChildCount = 2;
 constexpr std::size_t kWarmMinimumSize = 8;
+constexpr std::size_t kWarmMinimumContainers = 4;  // for an array that starts with a container
 
 // A hint only: fetching any address, valid or not, is harmless. On x86 it is written as an
 // instruction of its own, because the compiler drops __builtin_prefetch from functions
@@ -362,18 +367,35 @@ class JSONWriter {
       WriteNull();
       return;
     }
-    // The shortest form of a double takes at most 24 characters; the buffer is widened
-    // and searched whole, which the compiler turns into a few vector instructions.
+    // The shortest form of a double takes at most 24 characters. The zeroed buffer is
+    // widened and searched whole, without a loop over its characters.
     constexpr std::size_t kTextSize = 32;
-    char text[kTextSize] = {};
+    alignas(16) char text[kTextSize] = {};
     const std::to_chars_result result = std::to_chars(text, text + kTextSize, value);
     const std::size_t length = static_cast<std::size_t>(result.ptr - text);
     Reserve(kTextSize + 2);
+#if defined(__SSE2__)
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(text + 16));
+    const __m128i point = _mm_set1_epi8('.');
+    const __m128i exponent = _mm_set1_epi8('e');
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(low, point), _mm_cmpeq_epi8(low, exponent)),
+                     _mm_or_si128(_mm_cmpeq_epi8(high, point), _mm_cmpeq_epi8(high, exponent)));
+    const bool isReal = _mm_movemask_epi8(marks) != 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* out = reinterpret_cast<__m128i*>(mCursor);
+    _mm_storeu_si128(out, _mm_unpacklo_epi8(low, zero));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi8(low, zero));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi8(high, zero));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi8(high, zero));
+#else
     bool isReal = false;
-    for (std::size_t i = 0; i < kTextSize; ++i) {
-      mCursor[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+    for (std::size_t i = 0; i < length; ++i) {
+      mCursor[i] = static_cast<char16_t>(text[i]);
       isReal |= text[i] == '.' || text[i] == 'e';
     }
+#endif
     mCursor += length;
     if (!isReal) {
       PutUnchecked(u'.');
@@ -434,12 +456,21 @@ class JSONWriter {
     if (++depth > kMaxWriteDepth) ThrowTooDeep();
     Put(u'{');
     bool first = true;
-    for (const auto& member : members) {
+    const auto writeMember = [&](const Object::value_type& member) {
       if (!first) Put(u',');
       first = false;
       WriteString(member.first.data(), member.first.data() + member.first.size());
       Put(u':');
       WriteHandle(member.second, depth);
+    };
+    if (members.size() < kWarmMinimumSize) {
+      for (const auto& member : members) writeMember(member);
+    } else {
+      WarmWindow<Object::const_iterator> window(*this, members.begin(), members.end());
+      for (const auto& member : members) {
+        window.Step();
+        writeMember(member);
+      }
     }
     Put(u'}');
   }
@@ -447,41 +478,95 @@ class JSONWriter {
   void WriteArray(const Array& elements, int depth) {
     if (++depth > kMaxWriteDepth) ThrowTooDeep();
     Put(u'[');
-    const std::size_t size = elements.size();
-    if (size < kWarmMinimumSize) {
-      bool first = true;
-      for (const Variant& element : elements) {
-        if (!first) Put(u',');
-        first = false;
-        WriteHandle(element, depth);
-      }
+    bool first = true;
+    const auto writeElement = [&](const Variant& element) {
+      if (!first) Put(u',');
+      first = false;
+      WriteHandle(element, depth);
+    };
+    if (elements.size() < kWarmMinimumContainers ||
+        (elements.size() < kWarmMinimumSize && !IsContainer(elements.front()))) {
+      for (const Variant& element : elements) writeElement(element);
     } else {
-      for (std::size_t i = 0; i < size; ++i) {
-        WarmAhead(elements, i, size);
-        if (i != 0) Put(u',');
-        WriteHandle(elements[i], depth);
+      WarmWindow<Array::const_iterator> window(*this, elements.begin(), elements.end());
+      for (const Variant& element : elements) {
+        window.Step();
+        writeElement(element);
       }
     }
     Put(u']');
   }
 
+  // True for an Array or Object node of a kind written before; a hint only.
+  bool IsContainer(const Variant& handle) const {
+    if (!handle) return false;
+    const void* holderClass = ClassOf(HolderOf(*handle));
+    return holderClass != nullptr &&
+           (holderClass == mArrayHolder || holderClass == mObjectHolder);
+  }
+
+  static const Variant& HandleOf(const Variant& element) { return element; }
+  static const Variant& HandleOf(const Object::value_type& member) { return member.second; }
+
   // Warming: the nodes of a tree lie scattered on the heap and each level costs a
-  // dependent load, so a plain walk waits on memory node after node. While element i of a
-  // long array is written, the elements after it are brought into the cache one level
-  // further per position: the node, its holder, the container's storage, its first
+  // dependent load, so a plain walk waits on memory node after node. While one element of
+  // a long container is written, the elements after it are brought into the cache one
+  // level further per position: the node, its holder, the container's storage, its first
   // children, their holders. Each step reads only what an earlier step fetched, so it
   // rarely waits itself. Holders are recognised by their class pointer, learned from the
   // nodes written so far, so the steps make no virtual call; a holder not recognised is
   // simply not warmed further.
-  void WarmAhead(const Array& elements, std::size_t i, std::size_t size) {
-    if (i + kWarmNode < size) Prefetch(elements[i + kWarmNode].get());
-    if (i + kWarmHolder < size) {
-      if (const boost::any* node = elements[i + kWarmHolder].get()) Prefetch(HolderOf(*node));
+  //
+  // The window holds the handles of the next kWarmNode elements; Step() is called once
+  // before each element is written.
+  template <typename Iterator>
+  class WarmWindow {
+   public:
+    WarmWindow(const JSONWriter& writer, Iterator begin, Iterator end)
+        : mWriter(writer), mNext(begin), mEnd(end) {
+      for (std::size_t k = 0; k < kWarmNode; ++k) Take();
     }
-    if (i + kWarmStorage < size) WarmStorage(elements[i + kWarmStorage]);
-    if (i + kWarmChildren < size) WarmChildren(elements[i + kWarmChildren], false);
-    if (i + kWarmChildHolders < size) WarmChildren(elements[i + kWarmChildHolders], true);
-  }
+
+    void Step() {
+      Take();
+      // mTaken - 1 is the newest element, kWarmNode after the one about to be written.
+      const std::size_t current = mTaken - 1 - kWarmNode;
+      Warm(current + kWarmHolder, [](const Variant& handle) {
+        if (const boost::any* node = handle.get()) Prefetch(HolderOf(*node));
+      });
+      Warm(current + kWarmStorage, [this](const Variant& handle) { mWriter.WarmStorage(handle); });
+      Warm(current + kWarmChildren,
+           [this](const Variant& handle) { mWriter.WarmChildren(handle, false); });
+      Warm(current + kWarmChildHolders,
+           [this](const Variant& handle) { mWriter.WarmChildren(handle, true); });
+    }
+
+   private:
+    // Takes the next element into the window and fetches its node; counts a position past
+    // the end too, so that positions stay aligned with the elements written.
+    void Take() {
+      if (mNext != mEnd) {
+        const Variant& handle = HandleOf(*mNext);
+        mAhead[mTaken % kWarmNode] = &handle;
+        Prefetch(handle.get());
+        ++mNext;
+        ++mReal;
+      }
+      ++mTaken;
+    }
+
+    template <typename Action>
+    void Warm(std::size_t position, Action action) const {
+      if (position < mReal) action(*mAhead[position % kWarmNode]);
+    }
+
+    const JSONWriter& mWriter;
+    Iterator mNext;
+    const Iterator mEnd;
+    const Variant* mAhead[kWarmNode];
+    std::size_t mTaken = 0;  // positions taken, past the end included
+    std::size_t mReal = 0;   // elements taken
+  };
 
   void WarmStorage(const Variant& handle) const {
     const boost::any* node = handle.get();
@@ -492,11 +577,25 @@ class JSONWriter {
       const Array& elements = *boost::unsafe_any_cast<Array>(node);
       if (!elements.empty()) Prefetch(&elements.front());
     } else if (holderClass == mObjectHolder) {
-      const Object& members = *boost::unsafe_any_cast<Object>(node);
-      if (!members.empty()) Prefetch(&*members.begin());
+      WarmMapNodes(*boost::unsafe_any_cast<Object>(node));
     } else if (holderClass == mStringHolder) {
       Prefetch(boost::unsafe_any_cast<WString>(node)->data());
     }
+  }
+
+  // Fetches the first member's node of a map and, where the library's map lets its header be
+  // read, also the root and the last member's node: all nodes of a map of up to three
+  // members, and the first steps of a walk through a larger one. Reads the header only.
+  static void WarmMapNodes(const Object& members) {
+    if (members.empty()) return;
+#if defined(__GLIBCXX__)
+    const std::_Rb_tree_node_base* header = members.end()._M_node;
+    Prefetch(header->_M_left);
+    Prefetch(header->_M_parent);
+    Prefetch(header->_M_right);
+#else
+    Prefetch(&*members.begin());
+#endif
   }
 
   void WarmChildren(const Variant& handle, bool holders) const {
@@ -510,7 +609,11 @@ class JSONWriter {
       for (std::size_t k = 0; k < count; ++k) WarmChild(elements[k], holders);
     } else if (holderClass == mObjectHolder) {
       const Object& members = *boost::unsafe_any_cast<Object>(node);
-      if (!members.empty()) WarmChild(members.begin()->second, holders);
+      std::size_t count = 0;
+      for (auto member = members.begin(); member != members.end() && count < kWarmChildCount;
+           ++member, ++count) {
+        WarmChild(member->second, holders);
+      }
     }
   }
 

@@ -10,9 +10,9 @@
 
 namespace quilltransport {
 
-boost::shared_ptr<MemoryEndpoint> MemoryEndpoint::Create(
-    const boost::shared_ptr<NetworkCore>& core, const std::string& spec,
-    const std::string& name) {
+boost::shared_ptr<MemoryEndpoint> MemoryEndpoint::Create(const boost::shared_ptr<NetworkCore>& core,
+                                                         const std::string& spec,
+                                                         const std::string& name) {
   const boost::shared_ptr<MemoryEndpoint> endpoint(new MemoryEndpoint(core, spec, name));
   if (!core->AddMemoryEndpoint(name, endpoint)) {
     throw TransportFailure("cannot listen on " + spec + ": " + SystemErrorText(EADDRINUSE));
@@ -20,8 +20,8 @@ boost::shared_ptr<MemoryEndpoint> MemoryEndpoint::Create(
   return endpoint;
 }
 
-MemoryEndpoint::MemoryEndpoint(const boost::shared_ptr<NetworkCore>& core,
-                               const std::string& spec, const std::string& name)
+MemoryEndpoint::MemoryEndpoint(const boost::shared_ptr<NetworkCore>& core, const std::string& spec,
+                               const std::string& name)
     : mCore(core), mName(name), mListeners(boost::make_shared<ServerListeners>(spec)) {}
 
 void MemoryEndpoint::Close() { mCore->RemoveMemoryEndpoint(mName, this); }

@@ -20,8 +20,7 @@ class MemoryEndpoint final : public Endpoint,
  public:
   // Throws TransportFailure when the name is taken.
   static boost::shared_ptr<MemoryEndpoint> Create(const boost::shared_ptr<NetworkCore>& core,
-                                                  const std::string& spec,
-                                                  const std::string& name);
+                                                  const std::string& spec, const std::string& name);
 
   void Close() override;
 

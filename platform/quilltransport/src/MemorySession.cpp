@@ -64,7 +64,6 @@ TransportError MemorySession::Send(const std::uint8_t* bytes, std::size_t count)
 bool MemorySession::CloseTransport(bool) {
   const boost::shared_ptr<MemorySession> peer = mPeer.lock();
   if (!peer) return false;
-  peer->mClosing.store(true);  // the peer refuses sends from now on, as after Disconnect
   const boost::weak_ptr<MemorySession> weakPeer = peer;
   boost::asio::post(peer->mStrand, [weakPeer] {
     if (const boost::shared_ptr<MemorySession> receiver = weakPeer.lock()) {

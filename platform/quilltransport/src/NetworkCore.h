@@ -92,8 +92,8 @@ class NetworkCore {
 
   boost::mutex mMutex;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork;  // mMutex
-  std::map<std::uint64_t, boost::shared_ptr<NetworkSession>> mSessions;  // guarded by mMutex
-  std::map<const Endpoint*, boost::weak_ptr<Endpoint>> mEndpoints;       // guarded by mMutex
+  std::map<std::uint64_t, boost::shared_ptr<NetworkSession>> mSessions;     // guarded by mMutex
+  std::map<const Endpoint*, boost::weak_ptr<Endpoint>> mEndpoints;          // guarded by mMutex
   std::map<std::string, boost::weak_ptr<MemoryEndpoint>> mMemoryEndpoints;  // mMutex
 };
 

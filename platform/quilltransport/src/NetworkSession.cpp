@@ -15,23 +15,20 @@ TransportError CallSessionListener(const SessionListener& listener,
   try {
     return listener(session);
   } catch (...) {
-    TraceTransport(std::string("a ") + kind + " listener of " + session->GetSpec() +
-                   " (session " + std::to_string(session->GetSessionID()) + ") threw " +
-                   CurrentExceptionText());
+    TraceTransport(std::string("a ") + kind + " listener of " + session->GetSpec() + " (session " +
+                   std::to_string(session->GetSessionID()) + ") threw " + CurrentExceptionText());
   }
   return kTransportErrorNone;
 }
 
 void CallMessageListeners(const ListenerList<MessageListener>::Entries& listeners,
-                          const boost::shared_ptr<Session>& session,
-                          const ByteVectorPtr& message) {
+                          const boost::shared_ptr<Session>& session, const ByteVectorPtr& message) {
   for (const auto& entry : listeners) {
     try {
       entry.second(session, message);
     } catch (...) {
       TraceTransport("a request listener of " + session->GetSpec() + " (session " +
-                     std::to_string(session->GetSessionID()) + ") threw " +
-                     CurrentExceptionText());
+                     std::to_string(session->GetSessionID()) + ") threw " + CurrentExceptionText());
     }
   }
 }
@@ -113,7 +110,7 @@ bool NetworkSession::Open() {
 }
 
 void NetworkSession::RunStart() {
-  if (mClosed) return;
+  if (mClosing.load()) return;  // closed before it started: neither start nor close runs
   mStarted = true;
   if (mServer) {
     const auto listeners = mServer->mStartListeners.Get();
@@ -129,14 +126,15 @@ void NetworkSession::RunStart() {
 }
 
 void NetworkSession::Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit) {
-  if (mClosed) return;
+  if (mClosing.load()) return;
   mHeld.push_back(HeldMessage{message, credit});
   mHeldBytes += message->size();
   DeliverHeld();
 }
 
 void NetworkSession::DeliverHeld() {
-  while (!mClosed && !mHeld.empty()) {
+  // Once Disconnect was called, nothing more is delivered.
+  while (!mClosing.load() && !mHeld.empty()) {
     const auto own = mRequestListeners.Get();
     ListenerList<MessageListener>::Snapshot server;
     if (mServer) server = mServer->mRequestListeners.Get();

@@ -93,8 +93,8 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
     boost::shared_ptr<void> mCredit;
   };
 
-  void RunStart();        // strand
-  void DeliverHeld();     // strand
+  void RunStart();                             // strand
+  void DeliverHeld();                          // strand
   void Deliver(const ByteVectorPtr& message);  // strand
   bool HasRequestListeners() const;
 
@@ -104,10 +104,10 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   ListenerList<SessionListener> mCloseListeners;  // sealed by CloseNow
   ListenerList<MessageListener> mRequestListeners;
 
-  bool mStarted;                    // strand: the start listeners ran
-  bool mClosed;                     // strand
-  std::deque<HeldMessage> mHeld;    // strand
-  std::size_t mHeldBytes;           // strand
+  bool mStarted;                  // strand: the start listeners ran
+  bool mClosed;                   // strand
+  std::deque<HeldMessage> mHeld;  // strand
+  std::size_t mHeldBytes;         // strand
 };
 
 }  // namespace quilltransport

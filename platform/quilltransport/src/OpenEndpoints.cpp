@@ -85,8 +85,8 @@ boost::shared_ptr<Server> ListenTcp(const boost::shared_ptr<NetworkCore>& core,
                                     const TransportSpec& spec) {
   Tcp::resolver resolver(core->IO());
   boost::system::error_code error;
-  const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort),
-                                        Tcp::resolver::passive, error);
+  const auto results =
+      resolver.resolve(spec.mAddress, std::to_string(spec.mPort), Tcp::resolver::passive, error);
   if (error) CannotListen(spec, error.message());
   for (const auto& result : results) {
     Tcp::acceptor acceptor(core->IO());

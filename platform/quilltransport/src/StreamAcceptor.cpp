@@ -83,8 +83,7 @@ void StreamAcceptor<Protocol>::Accept() {
 }
 
 template <typename Protocol>
-void StreamAcceptor<Protocol>::OnAccepted(const boost::system::error_code& error,
-                                          Socket socket) {
+void StreamAcceptor<Protocol>::OnAccepted(const boost::system::error_code& error, Socket socket) {
   boost::lock_guard<boost::mutex> lock(mMutex);
   if (mClosed || error == boost::asio::error::operation_aborted) return;
   if (error) {

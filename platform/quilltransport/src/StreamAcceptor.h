@@ -50,10 +50,10 @@ class StreamAcceptor final : public Endpoint,
   const boost::shared_ptr<ServerListeners> mListeners;
 
   boost::mutex mMutex;
-  Acceptor mAcceptor;                         // guarded by mMutex
-  boost::asio::steady_timer mPause;           // guarded by mMutex: waits after accept errors
+  Acceptor mAcceptor;                           // guarded by mMutex
+  boost::asio::steady_timer mPause;             // guarded by mMutex: waits after accept errors
   std::unique_ptr<UnixSocketFile> mSocketFile;  // guarded by mMutex
-  bool mClosed;                               // guarded by mMutex
+  bool mClosed;                                 // guarded by mMutex
 };
 
 extern template class StreamAcceptor<boost::asio::ip::tcp>;

@@ -1,8 +1,8 @@
 #include "StreamSession.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -55,8 +55,9 @@ TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count)
     if (mWriteScheduled) return kTransportErrorNone;
     mWriteScheduled = true;
   }
+  // Inline when called on the strand (a listener answering), else queued to it.
   const boost::weak_ptr<StreamSession> weak = Self();
-  boost::asio::post(mStrand, [weak] {
+  boost::asio::dispatch(mStrand, [weak] {
     if (const boost::shared_ptr<StreamSession> self = weak.lock()) self->Write();
   });
   return kTransportErrorNone;
@@ -81,8 +82,8 @@ bool StreamSession::CloseTransport(bool flush) {
   mLingering = true;
   const boost::shared_ptr<StreamSession> self = Self();
   mLingerTimer.expires_after(kLingerTime);
-  mLingerTimer.async_wait(boost::asio::bind_executor(
-      mStrand, [self](const boost::system::error_code& error) {
+  mLingerTimer.async_wait(
+      boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& error) {
         if (!error) self->EndLinger();
       }));
   return true;
@@ -118,11 +119,10 @@ boost::shared_ptr<StreamSession> StreamSession::Self() {
 void StreamSession::Read() {
   mReadPaused = false;
   const boost::shared_ptr<StreamSession> self = Self();
-  mSocket.async_read_some(
-      boost::asio::buffer(mReadBuffer),
-      boost::asio::bind_executor(mStrand,
-                                 [self](const boost::system::error_code& error,
-                                        std::size_t count) { self->OnRead(error, count); }));
+  mSocket.async_read_some(boost::asio::buffer(mReadBuffer),
+                          boost::asio::bind_executor(
+                              mStrand, [self](const boost::system::error_code& error,
+                                              std::size_t count) { self->OnRead(error, count); }));
 }
 
 void StreamSession::OnRead(const boost::system::error_code& error, std::size_t count) {
@@ -175,10 +175,8 @@ void StreamSession::Write() {
   const boost::shared_ptr<StreamSession> self = Self();
   boost::asio::async_write(
       mSocket, mWriteBuffers,
-      boost::asio::bind_executor(mStrand,
-                                 [self](const boost::system::error_code& error, std::size_t) {
-                                   self->OnWritten(error);
-                                 }));
+      boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& error,
+                                                 std::size_t) { self->OnWritten(error); }));
 }
 
 void StreamSession::OnWritten(const boost::system::error_code& error) {

@@ -46,23 +46,23 @@ class StreamSession final : public NetworkSession {
   void AbortTransport() override;
 
   boost::shared_ptr<StreamSession> Self();
-  void CloseSocket();  // strand
-  void EndLinger();    // strand
-  void Read();                                                   // strand
+  void CloseSocket();                                                      // strand
+  void EndLinger();                                                        // strand
+  void Read();                                                             // strand
   void OnRead(const boost::system::error_code& error, std::size_t count);  // strand
-  void Write();                                                  // strand
-  void OnWritten(const boost::system::error_code& error);        // strand
+  void Write();                                                            // strand
+  void OnWritten(const boost::system::error_code& error);                  // strand
 
-  Socket mSocket;                          // strand, after construction
-  FrameDecoder mDecoder;                   // strand
-  std::vector<std::uint8_t> mReadBuffer;   // strand
-  bool mReadPaused;                        // strand: no read outstanding, by choice
-  std::vector<ByteVectorPtr> mWriting;     // strand: the frames being written
+  Socket mSocket;                                        // strand, after construction
+  FrameDecoder mDecoder;                                 // strand
+  std::vector<std::uint8_t> mReadBuffer;                 // strand
+  bool mReadPaused;                                      // strand: no read outstanding, by choice
+  std::vector<ByteVectorPtr> mWriting;                   // strand: the frames being written
   std::vector<boost::asio::const_buffer> mWriteBuffers;  // strand
-  std::size_t mWritingBytes;               // strand: payload bytes of mWriting
-  bool mLingering;                         // strand: closed, still writing the queue
-  bool mSocketClosed;                      // strand
-  boost::asio::steady_timer mLingerTimer;  // strand: ends the lingering
+  std::size_t mWritingBytes;                             // strand: payload bytes of mWriting
+  bool mLingering;                                       // strand: closed, still writing the queue
+  bool mSocketClosed;                                    // strand
+  boost::asio::steady_timer mLingerTimer;                // strand: ends the lingering
 
   boost::mutex mSendMutex;
   std::deque<ByteVectorPtr> mOutgoing;  // guarded by mSendMutex: frames not yet written

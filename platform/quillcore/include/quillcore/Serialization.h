@@ -22,7 +22,10 @@ QUILLCORE_EXPORT bool ObjectHasProperty(const Variant& node, const char* key);
 // Writes a tree as compact JSON text (RFC 8259) that the library's reader reads back to an
 // equal tree. Strings are escaped (quote, backslash, every unit below 0x20); doubles are
 // written in their shortest round-trip form with a point or an exponent; NaN, infinities,
-// an empty handle and kinds the tree does not define are written as null.
+// an empty handle and kinds the tree does not define are written as null. A std::u16string
+// node is written up to its first zero unit. Raises std::length_error for nesting deeper
+// than 1024 levels (a structure that contains itself), std::bad_alloc when out of memory.
+// Threads: any; each thread writes through a scratch buffer of its own.
 QUILLCORE_EXPORT WString GetJSONString(const Variant& node);
 QUILLCORE_EXPORT WString GetJSONString(const boost::any& node);
 

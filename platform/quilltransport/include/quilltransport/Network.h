@@ -40,10 +40,12 @@ struct NetworkThreads;
 // carries on with the session; it ignores the results of request and close listeners.
 // - Start (server only): once per accepted session, before any of its messages. A non-zero
 //   result (kTransportErrorSessionRefused by convention) makes the server close the session;
-//   its close listeners then run once as usual. An exception counts as acceptance.
+//   its close listeners then run once as usual. An exception counts as acceptance. A session
+//   that the Network's destruction closes before it was started gets neither call.
 // - Close: once per session on each end, however it ends: Disconnect at either end, the peer
 //   vanishing, a protocol error, a refusal, or the Network's destruction. A close listener
-//   added to a session that has already closed is called once, soon, on a network thread.
+//   added to a session that has already closed is called once, soon, on a network thread
+//   (unless the Network is being or has been destroyed).
 // - Request: once per received message. While a session has no request listener (its own or
 //   its server's), received messages are held, in order, and delivered once one is added
 //   through the session's AddRequestListener; a session that closes drops what it holds.
@@ -57,12 +59,12 @@ struct NetworkThreads;
 // once; it never waits for the peer. It answers 0 when queued, kTransportErrorDisconnected
 // once the session is closing, kTransportErrorBacklogFull when the backlog would pass
 // mMaxBacklogBytes and kTransportErrorSendFailed for a message longer than mMaxMessageBytes.
-// Disconnect closes the session at once: IsDisconnected is true when it returns, and the
-// close listeners run soon on a network thread. What Send had accepted still reaches the
-// peer (a socket lingers up to 10 seconds to write it, or until the Network is destroyed,
-// which drops it). Disconnecting either end of a memory: pair closes both. GetSessionID is
-// unique within the Network. GetTransporter returns the Network while it lives, and empty
-// once its destruction has begun.
+// Disconnect closes the session at once: IsDisconnected is true when it returns, no further
+// message is delivered to it, and its close listeners run soon on a network thread. What
+// Send had accepted still reaches the peer (a socket lingers up to 10 seconds to write it;
+// destroying the Network drops it). Disconnecting either end of a memory: pair closes both.
+// GetSessionID is unique within the Network. GetTransporter returns the Network while it
+// lives, and empty once its destruction has begun.
 //
 // Owns: the I/O threads; every open session and every endpoint still listening, until the
 //   Network is destroyed. Sessions, servers and the task runner keep only the machinery they
@@ -75,7 +77,8 @@ struct NetworkThreads;
 //   the sessions are then closed and the threads end, detached, once the running listener
 //   or task returns.
 // Locks: one network mutex around its registries of sessions and endpoints; one mutex per
-//   listener list and per session send queue. All are leaves, never held during a call out.
+//   listener list, per session send queue and per listening socket (taken before the
+//   network mutex). None is held during a call out.
 class QUILLTRANSPORT_EXPORT Network final : public Transporter {
  public:
   // Starts the I/O threads.
@@ -104,9 +107,9 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
  private:
   explicit Network(const NetworkOptions& options);
 
-  boost::shared_ptr<NetworkCore> mCore;          // shared with sessions, servers and threads
-  boost::shared_ptr<TaskRunner> mTaskRunner;     // created with the Network
-  std::unique_ptr<NetworkThreads> mThreads;      // joined or detached by the destructor
+  boost::shared_ptr<NetworkCore> mCore;       // shared with sessions, servers and threads
+  boost::shared_ptr<TaskRunner> mTaskRunner;  // created with the Network
+  std::unique_ptr<NetworkThreads> mThreads;   // joined or detached by the destructor
 };
 
 }  // namespace quilltransport

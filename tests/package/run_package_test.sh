@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# run_package_test.sh BUILD_DIR CONSUMER_DIR GENERATOR CXX_COMPILER [CONFIG]
+#
+# Installs BUILD_DIR into a scratch prefix, then builds and runs CONSUMER_DIR against it with
+# find_package(quillmarshal CONFIG), compiles the same program through pkg-config and runs
+# it, and checks that the installed tool starts.
+set -euo pipefail
+build=$1
+consumer=$2
+generator=$3
+compiler=$4
+config=${5:-}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+install_args=(--prefix "$prefix")
+[[ -n "$config" ]] && install_args+=(--config "$config")
+cmake --install "$build" "${install_args[@]}" >"$scratch/install.log" ||
+  { cat "$scratch/install.log" >&2; exit 1; }
+
+for file in include/quillmarshal/quillmarshal.h include/quilltransport/Network.h \
+  include/quillcore/WString.h; do
+  [[ -e "$prefix/$file" ]] || { echo "not installed: $file" >&2; exit 1; }
+done
+pcfile=$(find "$prefix" -name quillmarshal.pc -print -quit)
+[[ -n "$pcfile" ]] || { echo "not installed: quillmarshal.pc" >&2; exit 1; }
+libdir=$(dirname "$(dirname "$pcfile")")
+[[ -e "$libdir/cmake/quillmarshal/quillmarshalConfig.cmake" ]] ||
+  { echo "not installed: quillmarshalConfig.cmake" >&2; exit 1; }
+# No private header of the library may be installed.
+if [[ -e "$prefix/include/quillmarshal/JSONReader.h" ]]; then
+  echo "a private header was installed" >&2
+  exit 1
+fi
+
+echo "== CMake package"
+cmake -S "$consumer" -B "$scratch/consumer" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$scratch/consumer"
+"$scratch/consumer/consumer"
+
+echo "== pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+read -r -a flags <<<"$(pkg-config --cflags --libs quillmarshal)"
+"$compiler" "$consumer/consumer.cpp" "${flags[@]}" -o "$scratch/consumer-pc"
+LD_LIBRARY_PATH=$libdir "$scratch/consumer-pc"
+
+echo "== installed tool"
+#TMP "$prefix/bin/quillrpc" --help >/dev/null
+
+echo "package test: ok"

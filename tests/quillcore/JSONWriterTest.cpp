@@ -1,0 +1,333 @@
+#include <quillcore/Serialization.h>
+
+#include "JSONReader.h"
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillcore {
+namespace {
+
+Variant Node(const boost::any& value) { return boost::make_shared<boost::any>(value); }
+
+Variant ObjectNode(std::vector<std::pair<WString, Variant>> members) {
+  Object object;
+  for (auto& member : members) object[member.first] = member.second;
+  return Node(object);
+}
+
+Variant ArrayNode(std::vector<Variant> elements) {
+  return Node(Array(elements.begin(), elements.end()));
+}
+
+WString Units(std::initializer_list<char16_t> units) { return WString(units.begin(), units.end()); }
+
+// Equal kinds and values all the way down; doubles bit for bit.
+bool SameTree(const Variant& a, const Variant& b);
+
+bool SameNode(const boost::any& a, const boost::any& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  if (a.type() != b.type()) return false;
+  if (const auto* x = boost::any_cast<Object>(&a)) {
+    const Object& y = boost::any_cast<const Object&>(b);
+    if (x->size() != y.size()) return false;
+    for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j) {
+      if (i->first != j->first || !SameTree(i->second, j->second)) return false;
+    }
+    return true;
+  }
+  if (const auto* x = boost::any_cast<Array>(&a)) {
+    const Array& y = boost::any_cast<const Array&>(b);
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      if (!SameTree((*x)[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* x = boost::any_cast<WString>(&a)) return *x == boost::any_cast<WString>(b);
+  if (const auto* x = boost::any_cast<std::uint64_t>(&a)) {
+    return *x == boost::any_cast<std::uint64_t>(b);
+  }
+  if (const auto* x = boost::any_cast<std::int64_t>(&a)) {
+    return *x == boost::any_cast<std::int64_t>(b);
+  }
+  if (const auto* x = boost::any_cast<double>(&a)) {
+    const double y = boost::any_cast<double>(b);
+    return std::memcmp(x, &y, sizeof(y)) == 0;
+  }
+  if (const auto* x = boost::any_cast<bool>(&a)) return *x == boost::any_cast<bool>(b);
+  return false;
+}
+
+bool SameTree(const Variant& a, const Variant& b) {
+  if (!a || !b) return !a && !b;
+  return SameNode(*a, *b);
+}
+
+struct WriteCase {
+  const char* mName;
+  Variant mNode;
+  WString mText;
+};
+
+void ExpectWritten(const std::vector<WriteCase>& cases) {
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.mName);
+    EXPECT_EQ(GetJSONString(c.mNode), c.mText);
+  }
+}
+
+TEST(JSONWriterTest, WritesScalars) {
+  ExpectWritten({
+      {"EmptyHandle", Variant(), u"null"},
+      {"Null", Node(boost::any()), u"null"},
+      {"True", Node(true), u"true"},
+      {"False", Node(false), u"false"},
+      {"UnsignedZero", Node(std::uint64_t(0)), u"0"},
+      {"UnsignedMax", Node(std::numeric_limits<std::uint64_t>::max()), u"18446744073709551615"},
+      {"SignedMin", Node(std::numeric_limits<std::int64_t>::min()), u"-9223372036854775808"},
+      {"SignedMax", Node(std::numeric_limits<std::int64_t>::max()), u"9223372036854775807"},
+      {"SignedMinusOne", Node(std::int64_t(-1)), u"-1"},
+      {"SignedTen", Node(std::int64_t(10)), u"10"},
+      {"Signed32", Node(std::int32_t(-10001)), u"-10001"},
+      {"Unsigned32", Node(std::uint32_t(4294967295u)), u"4294967295"},
+      {"String", Node(WString(u"Render")), u"\"Render\""},
+      {"EmptyString", Node(WString()), u"\"\""},
+  });
+}
+
+TEST(JSONWriterTest, WritesDoublesInShortestFormThatStaysReal) {
+  ExpectWritten({
+      {"One", Node(1.0), u"1.0"},
+      {"Tenth", Node(0.1), u"0.1"},
+      {"Hundred", Node(100.0), u"100.0"},
+      {"Large", Node(1e300), u"1e+300"},
+      {"NegativeZero", Node(-0.0), u"-0.0"},
+      {"Zero", Node(0.0), u"0.0"},
+      {"SmallestSubnormal", Node(5e-324), u"5e-324"},
+      {"SmallestNormal", Node(2.2250738585072014e-308), u"2.2250738585072014e-308"},
+      {"Largest", Node(1.7976931348623157e308), u"1.7976931348623157e+308"},
+      {"NotExact", Node(0.1 + 0.2), u"0.30000000000000004"},
+      {"Fraction", Node(-123456.789), u"-123456.789"},
+      {"TwoToThe53", Node(9007199254740992.0), u"9007199254740992.0"},
+      {"ExponentForm", Node(1e22), u"1e+22"},
+      {"NaN", Node(std::numeric_limits<double>::quiet_NaN()), u"null"},
+      {"Infinity", Node(std::numeric_limits<double>::infinity()), u"null"},
+      {"MinusInfinity", Node(-std::numeric_limits<double>::infinity()), u"null"},
+  });
+}
+
+TEST(JSONWriterTest, EscapesEveryUnitBelow0x20) {
+  for (char16_t unit = 0; unit < 0x20; ++unit) {
+    SCOPED_TRACE(static_cast<int>(unit));
+    WString expected = u"\"a";
+    switch (unit) {
+      case u'\b': expected += u"\\b"; break;
+      case u'\f': expected += u"\\f"; break;
+      case u'\n': expected += u"\\n"; break;
+      case u'\r': expected += u"\\r"; break;
+      case u'\t': expected += u"\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        expected += u"\\u00";
+        expected += static_cast<char16_t>(kHex[unit >> 4]);
+        expected += static_cast<char16_t>(kHex[unit & 0xF]);
+      }
+    }
+    expected += u"b\"";
+    EXPECT_EQ(GetJSONString(Node(Units({u'a', unit, u'b'}))), expected);
+  }
+}
+
+TEST(JSONWriterTest, EscapesQuoteAndBackslashAndKeepsOtherUnits) {
+  ExpectWritten({
+      {"Quote", Node(WString(u"say \"hi\"")), u"\"say \\\"hi\\\"\""},
+      {"Backslash", Node(WString(u"a\\b")), u"\"a\\\\b\""},
+      {"Slash", Node(WString(u"a/b")), u"\"a/b\""},
+      {"Delete", Node(Units({0x7F})), Units({u'"', 0x7F, u'"'})},
+      {"NonAscii", Node(Units({0xE9, 0x20AC})), Units({u'"', 0xE9, 0x20AC, u'"'})},
+      {"Pair", Node(Units({0xD83D, 0xDE00})), Units({u'"', 0xD83D, 0xDE00, u'"'})},
+      {"LoneHigh", Node(Units({0xD800, u'x'})), Units({u'"', 0xD800, u'x', u'"'})},
+      {"LoneLow", Node(Units({0xDC00})), Units({u'"', 0xDC00, u'"'})},
+      {"ZeroUnit", Node(Units({u'a', 0, u'b'})), u"\"a\\u0000b\""},
+      {"OnlyEscapes", Node(WString(u"\"\\\n")), u"\"\\\"\\\\\\n\""},
+      {"StdStringToFirstZero", Node(std::u16string(u"ab\0cd", 5)), u"\"ab\""},
+      {"StdStringEscaped", Node(std::u16string(u"\"x\"")), u"\"\\\"x\\\"\""},
+      {"EscapedKey", ObjectNode({{u"a\"b", Node(true)}}), u"{\"a\\\"b\":true}"},
+  });
+}
+
+TEST(JSONWriterTest, WritesContainersCompactInMapOrder) {
+  ExpectWritten({
+      {"EmptyObject", Node(Object()), u"{}"},
+      {"EmptyArray", Node(Array()), u"[]"},
+      {"MemberOrder",
+       ObjectNode({{u"b", Node(std::uint64_t(2))},
+                   {Units({0xE9}), Node(std::uint64_t(4))},
+                   {u"a", Node(std::uint64_t(1))},
+                   {u"B", Node(std::uint64_t(3))}}),
+       Units({u'{', u'"', u'B', u'"', u':', u'3', u',', u'"', u'a', u'"', u':', u'1', u',', u'"',
+              u'b', u'"', u':', u'2', u',', u'"', 0xE9, u'"', u':', u'4', u'}'})},
+      {"Nested",
+       ObjectNode({{u"id", Node(std::int64_t(12))},
+                   {u"result", ObjectNode({})},
+                   {u"params",
+                    ArrayNode({Node(std::uint64_t(1)), Node(WString(u"b")), Node(boost::any()),
+                               ObjectNode({{u"c", Node(true)}}), ArrayNode({ArrayNode({})}),
+                               Variant()})}}),
+       u"{\"id\":12,\"params\":[1,\"b\",null,{\"c\":true},[[]],null],\"result\":{}}"},
+  });
+}
+
+TEST(JSONWriterTest, WritesKindsOutsideTheTreeAsNull) {
+  ExpectWritten({
+      {"StdString", Node(std::string("text")), u"null"},
+      {"Float", Node(1.5f), u"null"},
+      {"Char", Node('c'), u"null"},
+      {"Short", Node(short(3)), u"null"},
+      {"Pointer", Node(static_cast<const char*>("x")), u"null"},
+      {"InArray", ArrayNode({Node(std::string("x")), Node(std::uint64_t(1))}), u"[null,1]"},
+      {"InObject", ObjectNode({{u"a", Node(std::vector<int>{1})}}), u"{\"a\":null}"},
+  });
+}
+
+TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {
+  // Long containers take the warming path; mix every kind, empty handles and nulls in.
+  std::vector<Variant> elements;
+  WString expected = u"[";
+  for (int i = 0; i < 40; ++i) {
+    if (i != 0) expected += u",";
+    switch (i % 8) {
+      case 0:
+        elements.push_back(ArrayNode({Node(std::uint64_t(i)), Node(0.5)}));
+        expected += u"[" + AsciiToUTF16(std::to_string(i)) + u",0.5]";
+        break;
+      case 1:
+        elements.push_back(ObjectNode({{u"k", Node(WString(u"v"))}}));
+        expected += u"{\"k\":\"v\"}";
+        break;
+      case 2:
+        elements.push_back(Variant());
+        expected += u"null";
+        break;
+      case 3:
+        elements.push_back(Node(boost::any()));
+        expected += u"null";
+        break;
+      case 4:
+        elements.push_back(Node(WString(u"a long string that does not fit inline")));
+        expected += u"\"a long string that does not fit inline\"";
+        break;
+      case 5:
+        elements.push_back(Node(Array()));
+        expected += u"[]";
+        break;
+      case 6:
+        elements.push_back(Node(Object()));
+        expected += u"{}";
+        break;
+      default:
+        elements.push_back(Node(std::int64_t(-i)));
+        expected += u"-" + AsciiToUTF16(std::to_string(i));
+    }
+  }
+  expected += u"]";
+  EXPECT_EQ(GetJSONString(ArrayNode(elements)), expected);
+
+  std::vector<std::pair<WString, Variant>> members;
+  WString objectText = u"{";
+  for (int i = 0; i < 30; ++i) {
+    const WString key = AsciiToUTF16("k" + std::to_string(100 + i));
+    if (i != 0) objectText += u",";
+    objectText += u"\"" + key + u"\":";
+    if (i % 3 == 0) {
+      members.emplace_back(key, ObjectNode({{u"a", Node(std::uint64_t(1))},
+                                            {u"b", Node(Array())},
+                                            {u"c", Variant()}}));
+      objectText += u"{\"a\":1,\"b\":[],\"c\":null}";
+    } else if (i % 3 == 1) {
+      members.emplace_back(key, ArrayNode({ObjectNode({{u"x", Node(true)}}), Node(Object()),
+                                           ObjectNode({}), ObjectNode({{u"y", Node(false)}})}));
+      objectText += u"[{\"x\":true},{},{},{\"y\":false}]";
+    } else {
+      members.emplace_back(key, Variant());
+      objectText += u"null";
+    }
+  }
+  objectText += u"}";
+  EXPECT_EQ(GetJSONString(ObjectNode(members)), objectText);
+}
+
+TEST(JSONWriterTest, LongTextsGrowTheBufferAndSmallOnesFollowCorrectly) {
+  WString big;
+  WString bigWritten = u"\"";
+  for (int i = 0; i < 300000; ++i) {
+    const char16_t unit = i % 1000 == 0 ? u'\n' : static_cast<char16_t>(u'a' + i % 26);
+    big += unit;
+    bigWritten += unit == u'\n' ? WString(u"\\n") : WString(1, unit);
+  }
+  bigWritten += u"\"";
+  EXPECT_EQ(GetJSONString(Node(big)), bigWritten);
+  EXPECT_EQ(GetJSONString(Node(WString(u"small"))), WString(u"\"small\""));
+  EXPECT_EQ(GetJSONString(Node(big)), bigWritten);
+}
+
+TEST(JSONWriterTest, AnyOverloadWritesTheNodeItself) {
+  Object members;
+  members[u"push"] = Node(true);
+  EXPECT_EQ(GetJSONString(boost::any(members)), WString(u"{\"push\":true}"));
+  EXPECT_EQ(GetJSONString(boost::any()), WString(u"null"));
+}
+
+TEST(JSONWriterTest, NestingIsLimited) {
+  const auto nested = [](int depth) {
+    Variant node = Node(Array());
+    for (int i = 1; i < depth; ++i) node = ArrayNode({node});
+    return node;
+  };
+  const WString deepest = GetJSONString(nested(1024));
+  EXPECT_EQ(deepest.size(), 2048u);
+  EXPECT_THROW(GetJSONString(nested(1025)), std::length_error);
+
+  const Variant cycle = Node(Object());
+  AddToObject(*cycle, "self", cycle);
+  EXPECT_THROW(GetJSONString(cycle), std::length_error);
+  boost::any_cast<Object&>(*cycle).clear();  // breaks the cycle so the node is freed
+}
+
+TEST(JSONWriterTest, ReaderReadsTheTextBackToAnEqualTree) {
+  const Variant tree = ObjectNode({
+      {u"id", Node(std::int64_t(-7))},
+      {u"xid", Node(std::uint64_t(18446744073709551615ull))},
+      {u"reals", ArrayNode({Node(1.0), Node(0.1), Node(1e300), Node(-0.0), Node(5e-324),
+                            Node(-1.5e-7), Node(123456789012345678.0)})},
+      {u"text", Node(Units({u'q', u'"', u'\\', u'/', 0x01, 0x1F, u'\n', 0xD800, 0xDE00, 0xD83D,
+                            0xDE00, 0xFFFF, u'z'}))},
+      {u"flags", ArrayNode({Node(true), Node(false), Node(boost::any())})},
+      {Units({u'k', 0x0A}), ObjectNode({{u"", ArrayNode({})}})},
+  });
+  const WString text = GetJSONString(tree);
+  const Variant back = quillmarshal::ParseJSON(text.cbegin(), text.cend());
+  EXPECT_TRUE(SameTree(tree, back)) << UTF16to8(text);
+  EXPECT_EQ(GetJSONString(back), text);
+}
+
+TEST(JSONWriterTest, UnsignedComesBackUnsignedAndPositiveSignedToo) {
+  // A non-negative signed integer is written without sign, so it reads back as unsigned
+  // with the same value; every other kind keeps its kind.
+  const WString text = GetJSONString(ObjectNode({{u"a", Node(std::int64_t(5))}}));
+  const Variant back = quillmarshal::ParseJSON(text.cbegin(), text.cend());
+  EXPECT_EQ(boost::any_cast<std::uint64_t>(*GetVariantInObject(back, "a")), 5u);
+}
+
+}  // namespace
+}  // namespace quillcore

@@ -1,0 +1,119 @@
+#include <quillcore/WString.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillcore {
+namespace {
+
+WString Units(std::initializer_list<char16_t> units) { return WString(units.begin(), units.end()); }
+
+TEST(WStringTest, AsciiToUTF16WidensEveryByteToOneUnit) {
+  EXPECT_EQ(AsciiToUTF16("id"), WString(u"id"));
+  EXPECT_EQ(AsciiToUTF16(std::string("a\0b", 3)), Units({u'a', 0, u'b'}));
+  EXPECT_EQ(AsciiToUTF16(""), WString());
+  EXPECT_EQ(AsciiToUTF16("\xE9"), Units({0xE9}));
+}
+
+TEST(WStringTest, CompareOrdersUnitByUnitAsUnsigned) {
+  EXPECT_LT(WString(u"a"), WString(u"b"));
+  EXPECT_LT(WString(u"Z"), WString(u"a"));
+  EXPECT_LT(Units({0x7FFF}), Units({0x8000}));
+  EXPECT_LT(Units({0xD800}), Units({0xFFFF}));
+  EXPECT_LT(WString(u"ab"), WString(u"abc"));
+}
+
+TEST(WStringTest, UTF16to8EncodesPairsAndReplacesLoneSurrogates) {
+  const struct {
+    const char* mName;
+    WString mText;
+    std::string mUTF8;
+  } kCases[] = {
+      {"Ascii", u"abc", "abc"},
+      {"Empty", u"", ""},
+      {"TwoBytes", Units({0xE9}), "\xC3\xA9"},
+      {"ThreeBytes", Units({0x20AC}), "\xE2\x82\xAC"},
+      {"SurrogatePair", Units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
+      {"HighestCodePoint", Units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
+      {"LoneHigh", Units({u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b"},
+      {"LoneLow", Units({0xDC00}), "\xEF\xBF\xBD"},
+      {"HighAtEnd", Units({u'x', 0xD83D}), "x\xEF\xBF\xBD"},
+      {"LowBeforeHigh", Units({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ZeroUnit", Units({u'a', 0, u'b'}), std::string("a\0b", 3)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mName);
+    EXPECT_EQ(UTF16to8(c.mText), c.mUTF8);
+    EXPECT_EQ(UTF16to8(c.mText.data(), c.mText.data() + c.mText.size()), c.mUTF8);
+  }
+}
+
+TEST(WStringTest, UTF8to16DecodesWellFormedText) {
+  const struct {
+    const char* mName;
+    std::string mUTF8;
+    WString mText;
+  } kCases[] = {
+      {"Ascii", "abc", u"abc"},
+      {"Empty", "", u""},
+      {"TwoBytes", "\xC3\xA9", Units({0xE9})},
+      {"LowestThreeBytes", "\xE0\xA0\x80", Units({0x800})},
+      {"LastBeforeSurrogates", "\xED\x9F\xBF", Units({0xD7FF})},
+      {"FirstAfterSurrogates", "\xEE\x80\x80", Units({0xE000})},
+      {"FourBytes", "\xF0\x9F\x98\x80", Units({0xD83D, 0xDE00})},
+      {"HighestCodePoint", "\xF4\x8F\xBF\xBF", Units({0xDBFF, 0xDFFF})},
+      {"ZeroByte", std::string("a\0b", 3), Units({u'a', 0, u'b'})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mName);
+    WString out;
+    ASSERT_TRUE(UTF8to16(c.mUTF8, out));
+    EXPECT_EQ(out, c.mText);
+  }
+}
+
+TEST(WStringTest, UTF8to16RejectsIllFormedText) {
+  const struct {
+    const char* mName;
+    std::string mUTF8;
+  } kCases[] = {
+      {"StrayContinuation", "a\x80"},
+      {"OverlongSlash", "\xC0\xAF"},
+      {"OverlongC1", "\xC1\xBF"},
+      {"OverlongThreeBytes", "\xE0\x9F\xBF"},
+      {"OverlongFourBytes", "\xF0\x8F\xBF\xBF"},
+      {"HighSurrogate", "\xED\xA0\x80"},
+      {"LowSurrogate", "\xED\xBF\xBF"},
+      {"PastU10FFFF", "\xF4\x90\x80\x80"},
+      {"LeadF5", "\xF5\x80\x80\x80"},
+      {"LeadFF", "\xFF"},
+      {"TruncatedTwoBytes", "\xC3"},
+      {"TruncatedFourBytes", "\xF0\x9F\x98"},
+      {"MissingContinuation", "\xE2\x28\xA1"},
+      {"AsciiInsteadOfContinuation", "\xC3" "a"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mName);
+    WString out;
+    EXPECT_FALSE(UTF8to16(c.mUTF8, out));
+  }
+}
+
+TEST(WStringTest, UTF8RoundTripKeepsEveryCodePoint) {
+  const WString text = Units({u'a', 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0xD800,
+                              0xDC00, 0xDBFF, 0xDFFF});
+  WString back;
+  ASSERT_TRUE(UTF8to16(UTF16to8(text), back));
+  EXPECT_EQ(back, text);
+}
+
+TEST(WStringTest, NumberToStringWritesPlainDecimal) {
+  EXPECT_EQ(NumberToString(0), WString(u"0"));
+  EXPECT_EQ(NumberToString(77), WString(u"77"));
+  EXPECT_EQ(NumberToString(1000000), WString(u"1000000"));
+  EXPECT_EQ(NumberToString(4294967295u), WString(u"4294967295"));
+}
+
+}  // namespace
+}  // namespace quillcore
