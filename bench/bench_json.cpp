@@ -23,11 +23,11 @@
 #include <quillcore/WString.h>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <nlohmann/json.hpp>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -36,7 +36,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -45,6 +44,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -145,9 +145,9 @@ AllocationCount CountAllocations(Build build) {
 }
 
 void ReportTree(benchmark::State& state, const AllocationCount& count) {
-  state.counters["TreeBytes"] = benchmark::Counter(static_cast<double>(count.mLiveBytes),
-                                                   benchmark::Counter::kDefaults,
-                                                   benchmark::Counter::OneK::kIs1024);
+  state.counters["TreeBytes"] =
+      benchmark::Counter(static_cast<double>(count.mLiveBytes), benchmark::Counter::kDefaults,
+                         benchmark::Counter::OneK::kIs1024);
   state.counters["TreeBlocks"] = static_cast<double>(count.mLiveBlocks);
   state.counters["Allocs"] = static_cast<double>(count.mAllocations);
 }
@@ -263,10 +263,14 @@ void LoadDocuments(std::deque<Document>& documents) {
     const std::string path = directory + "/" + name + ".json";
     std::ifstream file(path, std::ios::binary);
     if (directory.empty() || !file) {
-      const char* reason = directory.empty() ? "no bench-data directory" : std::strerror(errno);
-      std::cerr << "bench_json: skipping the cases of " << name << ": cannot read "
-                << (directory.empty() ? std::string(QUILL_BENCH_DATA_DIR) : path) << ": "
-                << reason << " (set QUILL_BENCH_DATA to the directory of the documents)\n";
+      std::cerr << "bench_json: skipping the cases of " << name << ": ";
+      if (directory.empty()) {
+        std::cerr << "no documents in " << QUILL_BENCH_DATA_DIR
+                  << " and QUILL_BENCH_DATA is not set";
+      } else {
+        std::cerr << "cannot read " << path << ": " << std::generic_category().message(errno);
+      }
+      std::cerr << "\n";
       continue;
     }
     std::ostringstream text;

@@ -44,3 +44,8 @@ foreach(library quillcore quilltransport quillmarshal)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${library}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The installed tool finds the libraries installed beside it, wherever the prefix is.
+if(TARGET quillrpc)
+  set_target_properties(quillrpc PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()

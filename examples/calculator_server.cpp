@@ -8,7 +8,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <csignal>
+#include <signal.h>
+
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -17,7 +18,7 @@ using namespace quillmarshal;
 
 namespace {
 
-// Application error code of a division by zero (any code outside -10004..-10000 is ours).
+// Our error code for a division by zero; the library keeps -10000 to -10003 for its own.
 constexpr std::int32_t kDivisionByZero = 1;
 
 // Numbers arrive as unsigned or signed integers or as doubles, depending on how they were

@@ -18,11 +18,11 @@
 
 namespace {
 
+using quillfuzz::Require;
 using quilltransport::ByteVector;
 using quilltransport::ByteVectorPtr;
 using quilltransport::FrameDecoder;
 using quilltransport::kFrameHeaderBytes;
-using quillfuzz::Require;
 
 // The first reservation of a body may exceed what arrived of it; beyond that the held
 // memory grows with the bytes, at most doubling.

@@ -38,8 +38,7 @@ inline void Require(bool condition, const char* what) {
 // unit, so an input "A\0B\0" is delivered as the message A (with B behind its end) and then
 // as the message B: one input drives a sequence of messages through one session.
 inline std::vector<quilltransport::ByteVectorPtr> MessagesOf(const std::uint8_t* data,
-                                                             std::size_t size,
-                                                             std::size_t limit) {
+                                                             std::size_t size, std::size_t limit) {
   std::vector<quilltransport::ByteVectorPtr> messages;
   std::size_t start = 0;
   while (messages.size() < limit) {
@@ -73,8 +72,7 @@ class FunctionHandler final : public quillmarshal::MessageHandlerBase {
       : mNotificationHandler(notificationHandler), mParameterCount(parameterCount) {}
 
   std::function<void(quillmarshal::Responder&, quillmarshal::Array&)> mOnRequest;
-  std::function<void(boost::shared_ptr<quillmarshal::Pusher>, std::int64_t,
-                     quillmarshal::Array&)>
+  std::function<void(boost::shared_ptr<quillmarshal::Pusher>, std::int64_t, quillmarshal::Array&)>
       mOnExchange;
   std::function<void(quillmarshal::Array&)> mOnNotification;
 

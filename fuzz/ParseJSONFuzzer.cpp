@@ -19,11 +19,11 @@
 
 namespace {
 
+using quillfuzz::Require;
 using quillmarshal::Object;
 using quillmarshal::ParseJSON;
 using quillmarshal::Variant;
 using quillmarshal::WString;
-using quillfuzz::Require;
 
 bool IsObject(const Variant& node) { return node && node->type() == typeid(Object); }
 

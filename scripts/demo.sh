@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build build/release
-./build/release/examples/quillmarshal_demo "$@"
+./build/release/tools/quillrpc/quillrpc demo "$@"

@@ -9,6 +9,7 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev rapidjson-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

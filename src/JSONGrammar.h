@@ -303,11 +303,12 @@ struct DecimalParser : spirit::parser<DecimalParser<T>> {
 
 // A real literal as Spirit's strict_real_p accepts it: an optional sign, digits, and a point
 // or an exponent or both, with digits on at least one side of the point (5. and .5 match).
-// strict_real_p reads each run of digits as a double; a literal with a run that alone
-// exceeds the largest double does not match here, and fails its text as it does there. There is no inf or nan spelling. Unlike strict_real_p, which multiplies by
-// powers of ten, the value is the correctly rounded double, so that every double written in
-// its shortest form reads back unchanged; beyond the range of double it is an infinity or a
-// zero of the literal's sign.
+// There is no inf or nan spelling. strict_real_p reads each run of digits as a double; a
+// literal with a run that alone exceeds the largest double does not match here, and fails
+// its text as it does there. Unlike strict_real_p, which multiplies by powers of ten, the
+// value is the correctly rounded double, so that every double written in its shortest form
+// reads back unchanged; beyond the range of double it is an infinity or a zero of the
+// literal's sign.
 struct StrictRealParser : spirit::parser<StrictRealParser> {
   typedef StrictRealParser self_t;
   // Exponents are exact up to here; beyond it every literal with a non-zero digit is out of
@@ -368,8 +369,8 @@ struct StrictRealParser : spirit::parser<StrictRealParser> {
       return scan.no_match();
     }
 
-    const double value = Convert(begin, position, negative, integerBegin, integerEnd,
-                                 fractionBegin, fractionEnd, exponent);
+    const double value = Convert(begin, position, negative, integerBegin, integerEnd, fractionBegin,
+                                 fractionEnd, exponent);
     scan.first = position;
     return scan.create_match(static_cast<std::size_t>(position - begin), value, begin, position);
   }
@@ -508,8 +509,9 @@ class grammar : public spirit::grammar<grammar<StringT>> {
         if (entry->type() != typeid(MemberEntry)) continue;
         MemberEntry& member = *boost::unsafe_any_cast<MemberEntry>(entry.get());
         // Text written in key order arrives here from the last key down.
+        const std::size_t members = object.size();
         object.try_emplace(object.begin(), std::move(member.first), std::move(member.second));
-        member.second.reset();  // still set when the key was taken
+        if (object.size() == members) member = MemberEntry();  // an earlier duplicate
         mSelf.mSpareMembers.Keep(entry);
       }
       state.mStack.push_back(std::move(node));
@@ -662,16 +664,18 @@ class grammar : public spirit::grammar<grammar<StringT>> {
       const WhitespaceParser whitespace;
 
       mObject = ch_p(u'{')[begin_object(self)] >> eps_p(WithinNestingLimit(self)) >> whitespace >>
-                !(mMember >> *(ch_p(u',') >> whitespace >> mMember)) >> ch_p(u'}')[end_object(self)];
+                !(mMember >> *(ch_p(u',') >> whitespace >> mMember)) >>
+                ch_p(u'}')[end_object(self)];
       mArray = ch_p(u'[')[begin_array(self)] >> eps_p(WithinNestingLimit(self)) >> whitespace >>
                !(mValue >> *(ch_p(u',') >> mValue)) >> ch_p(u']')[end_array(self)];
       mMember = (mString >> whitespace >> ch_p(u':') >> mValue)[create_pair(self)];
-      mValue = whitespace >> (mString | mNumber | mObject | mArray | mBoolean | mNull) >> whitespace;
+      mValue =
+          whitespace >> (mString | mNumber | mObject | mArray | mBoolean | mNull) >> whitespace;
       mString = (ch_p(u'"') >>
                  *(UnescapedRunParser() |
-                   ch_p(u'\\') >> (EscapeLetterParser() |
-                                   ch_p(u'u') >> HexDigitParser() >> HexDigitParser() >>
-                                       HexDigitParser() >> HexDigitParser())) >>
+                   ch_p(u'\\') >>
+                       (EscapeLetterParser() | ch_p(u'u') >> HexDigitParser() >> HexDigitParser() >>
+                                                   HexDigitParser() >> HexDigitParser())) >>
                  ch_p(u'"'))[push_string(self)];
       mNumber = StrictRealParser()[push_double(self)] |
                 DecimalParser<std::uint64_t>()[push_uint(self)] |

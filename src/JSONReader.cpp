@@ -5,6 +5,8 @@
 #include <boost/any.hpp>
 #include <boost/make_shared.hpp>
 
+#include <utility>
+
 namespace quillmarshal {
 
 namespace {

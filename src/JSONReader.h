@@ -20,7 +20,8 @@ constexpr int kMaxNestingDepth = 512;
 //
 // Iterator: WString::iterator, WString::const_iterator or const char16_t*.
 // Threads: any; calls on different threads run in parallel. Each thread builds its own rule
-//   set on its first call and keeps it until it ends.
+//   set on its first call and keeps it, with up to 128 spare nodes of its value stack (about
+//   13 KiB), until it ends. Not to be called again from within a call on the same thread.
 // Raises: std::bad_alloc only.
 template <typename Iterator>
 Variant ParseJSON(Iterator begin, Iterator end);

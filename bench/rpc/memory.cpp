@@ -187,6 +187,7 @@ int MeasureClient(const std::string& path, std::size_t pending) {
   }
   close(control[1]);
   close(listener);
+  std::atomic<std::size_t> answered(0);
   std::atomic<std::size_t> terminated(0);
   {
     const boost::shared_ptr<quilltransport::Network> network = quilltransport::Network::Create();
@@ -195,15 +196,15 @@ int MeasureClient(const std::string& path, std::size_t pending) {
     const quillmarshal::WString payload = quillbench::MakePayload(kPayloadBytes);
     const Footprint before = Measure();
     for (std::size_t i = 0; i < pending; ++i) {
-      // The callbacks hold what the round-trip client's do: a pointer and a time.
+      // The callbacks hold what the round-trip client's do: a pointer and a time, a pointer.
       const auto sent = std::chrono::steady_clock::now();
       client.SendRequest(
           quillbench::MakeEchoRequest(payload),
-          [&terminated, sent](const quillmarshal::Variant&) { (void)sent; },
-          [&terminated, sent](std::int32_t, const quillmarshal::WString&) {
+          [&answered, sent](const quillmarshal::Variant&) {
             (void)sent;
-            ++terminated;
-          });
+            ++answered;
+          },
+          [&terminated](std::int32_t, const quillmarshal::WString&) { ++terminated; });
     }
     if (!Await(control[0])) {
       std::fprintf(stderr, "bench_rpc_memory: the request reader failed\n");
@@ -214,9 +215,11 @@ int MeasureClient(const std::string& path, std::size_t pending) {
   close(control[0]);
   waitpid(child, nullptr, 0);
   unlink(path.c_str());
-  if (terminated.load() != pending) {
-    std::fprintf(stderr, "bench_rpc_memory: %zu of %zu pending requests were terminated\n",
-                 terminated.load(), pending);
+  // The destroyed client ends every request, and the peer answered none.
+  if (terminated.load() != pending || answered.load() != 0) {
+    std::fprintf(stderr,
+                 "bench_rpc_memory: of %zu pending requests %zu were terminated, %zu answered\n",
+                 pending, terminated.load(), answered.load());
     return 1;
   }
   return 0;

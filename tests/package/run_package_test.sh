@@ -21,7 +21,7 @@ cmake --install "$build" "${install_args[@]}" >"$scratch/install.log" ||
   { cat "$scratch/install.log" >&2; exit 1; }
 
 for file in include/quillmarshal/quillmarshal.h include/quilltransport/Network.h \
-  include/quillcore/WString.h; do
+  include/quillcore/WString.h bin/quillrpc; do
   [[ -e "$prefix/$file" ]] || { echo "not installed: $file" >&2; exit 1; }
 done
 pcfile=$(find "$prefix" -name quillmarshal.pc -print -quit)
@@ -48,6 +48,6 @@ read -r -a flags <<<"$(pkg-config --cflags --libs quillmarshal)"
 LD_LIBRARY_PATH=$libdir "$scratch/consumer-pc"
 
 echo "== installed tool"
-#TMP "$prefix/bin/quillrpc" --help >/dev/null
+"$prefix/bin/quillrpc" --help >/dev/null
 
 echo "package test: ok"

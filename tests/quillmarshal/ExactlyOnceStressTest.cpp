@@ -49,9 +49,9 @@ constexpr std::size_t kMaxOpenRequests = 500;
 // One client position: the client in it is replaced, from any thread, while senders use it.
 struct ClientSlot {
   std::mutex mMutex;
-  boost::shared_ptr<RPCClient> mClient;      // guarded by mMutex
-  boost::shared_ptr<Session> mSession;       // guarded by mMutex
-  std::uint64_t mGeneration = 0;             // guarded by mMutex
+  boost::shared_ptr<RPCClient> mClient;  // guarded by mMutex
+  boost::shared_ptr<Session> mSession;   // guarded by mMutex
+  std::uint64_t mGeneration = 0;         // guarded by mMutex
 };
 
 class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
@@ -213,7 +213,8 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
         mServerSessions.erase(live, mServerSessions.end());
       }
       for (const auto& session : sessions) {
-        if (server) server->GetPusher(session)->SendPushNotification(Message("tick", {Integer(++count)}));
+        if (server)
+          server->GetPusher(session)->SendPushNotification(Message("tick", {Integer(++count)}));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -226,7 +227,8 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
       // Strikes come between answers, however fast the build runs: after a few answers, or
       // after a while when none come (everything may just have been closed).
       const auto quiet = stresstest::After(0.02);
-      while (mLedger.Answered() < answered + 1 + random() % 40 && stresstest::Clock::now() < quiet) {
+      while (mLedger.Answered() < answered + 1 + random() % 40 &&
+             stresstest::Clock::now() < quiet) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       answered = mLedger.Answered();
@@ -302,8 +304,8 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
   boost::shared_ptr<quilltransport::Server> mTransportServer;
   std::string mSpec;
   std::mutex mServerMutex;
-  boost::shared_ptr<RPCServer> mServer;                    // guarded by mServerMutex
-  std::vector<boost::weak_ptr<Session>> mServerSessions;   // guarded by mServerMutex
+  boost::shared_ptr<RPCServer> mServer;                   // guarded by mServerMutex
+  std::vector<boost::weak_ptr<Session>> mServerSessions;  // guarded by mServerMutex
   std::mutex mLaterMutex;
   std::vector<Responder> mLaterResponders;  // guarded by mLaterMutex
   ClientSlot mSlots[kClients];
@@ -333,7 +335,7 @@ TEST_P(ExactlyOnceStressTest, EveryRequestEndsOnceWhileEverythingIsTornDown) {
   EXPECT_GT(mAdd->mRequests.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, ExactlyOnceStressTest,
-                         ::testing::Values(Wire::kUnix, Wire::kTcp), stresstest::WireName);
+INSTANTIATE_TEST_SUITE_P(Wires, ExactlyOnceStressTest, ::testing::Values(Wire::kUnix, Wire::kTcp),
+                         stresstest::WireName);
 
 }  // namespace

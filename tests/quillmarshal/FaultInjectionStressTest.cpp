@@ -66,7 +66,8 @@ class SessionPair {
     TestSession* const clientEnd = mClientEnd.get();
     mClientEnd->SetSendFunction([this, transport, serverEnd](const ByteVector& bytes, std::size_t) {
       if (!Admit()) return kSendFailed;
-      transport->DeliverMessage(serverEnd->shared_from_this(), boost::make_shared<ByteVector>(bytes));
+      transport->DeliverMessage(serverEnd->shared_from_this(),
+                                boost::make_shared<ByteVector>(bytes));
       return quilltransport::kTransportErrorNone;
     });
     mServerEnd->SetSendFunction([this, clientEnd](const ByteVector& bytes, std::size_t) {
@@ -161,7 +162,8 @@ class FaultInjectionStressTest : public ::testing::Test {
     auto later = mLedger.Request(generation, 0);
     client.SendRequest(Message("later", {}), later.first, later.second);
     auto stream = mLedger.Exchange(generation);
-    const std::int64_t xid = client.SendRequestEx(Message("stream", {}), stream.first, stream.second);
+    const std::int64_t xid =
+        client.SendRequestEx(Message("stream", {}), stream.first, stream.second);
     client.SendNotification(Message("note", {}));
     server.GetPusher(pair.ServerEnd())->SendPushNotification(Message("tick", {Integer(1)}));
     auto absent = mLedger.Request(generation, 0);
@@ -245,9 +247,9 @@ TEST_F(FaultInjectionStressTest, RandomFaultsAcrossThreadsEndEveryRequestOnce) {
 
   struct Slot {
     std::mutex mMutex;
-    std::shared_ptr<SessionPair> mPair;               // guarded by mMutex
-    boost::shared_ptr<RPCClient> mClient;             // guarded by mMutex
-    std::uint64_t mGeneration = 0;                    // guarded by mMutex
+    std::shared_ptr<SessionPair> mPair;    // guarded by mMutex
+    boost::shared_ptr<RPCClient> mClient;  // guarded by mMutex
+    std::uint64_t mGeneration = 0;         // guarded by mMutex
   };
   Slot slots[kPairs];
   std::mutex retiredMutex;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,114 +52,121 @@ Bytes Join(const std::vector<Bytes>& parts) {
   return joined;
 }
 
-// One hostile peer's writing: a name and the bytes it puts on the wire. `mHeaderOnly` marks
-// writings whose frames never complete, for which the server may hold little memory at all.
+Bytes RandomBytes() {
+  std::mt19937 random(7);
+  Bytes bytes(256 * 1024);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+Bytes RandomFramesOfOddAndEvenLength() {
+  std::mt19937 random(11);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 2000; ++i) {
+    Bytes body(random() % 301);
+    for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
+    frames.push_back(Frame(body));
+  }
+  return Join(frames);
+}
+
+Bytes RequestsOfOddByteCount() {
+  Bytes body = Units(R"({"id":1,"method":"add","params":[1,2]})");
+  body.push_back('x');
+  return Join(std::vector<Bytes>(100, Frame(body)));
+}
+
+Bytes RequestsWithoutZeroUnit() {
+  std::vector<Bytes> frames(100, Frame(Units(R"({"id":1,"method":"add","params":[1,2]})", false)));
+  frames.push_back(Frame({}));
+  frames.push_back(Frame({0}));
+  return Join(frames);
+}
+
+// A header, then 1 MB of the body it announces.
+Bytes Announcing(std::uint32_t length) {
+  Bytes bytes = FrameHeader(length);
+  bytes.resize(bytes.size() + 1024 * 1024, '{');
+  return bytes;
+}
+
+Bytes FrameOverTheLimit() { return Announcing(static_cast<std::uint32_t>(kFrameLimit + 1)); }
+Bytes FrameThatNeverEnds() { return Announcing(static_cast<std::uint32_t>(kFrameLimit)); }
+Bytes LargestFrameHeader() { return FrameHeader(0xFFFFFFFFu); }
+
+Bytes HundredThousandLevelsOfNesting() {
+  constexpr std::size_t kLevels = 100000;
+  const std::string arrays = R"({"id":5,"method":"echo","params":[)" + std::string(kLevels, '[') +
+                             std::string(kLevels, ']') + "]}";
+  std::string objects = R"({"id":6,"method":"echo","params":[)";
+  for (std::size_t i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels, '}') + "]}";
+  return Join({Frame(Units(arrays)), Frame(Units(objects))});
+}
+
+// 25 million units: 50 MB on the wire, inside the frame limit.
+Bytes FiftyMegabyteString() {
+  return Frame(Units(R"({"id":7,"method":"echo","params":[")" +
+                     std::string(25u * 1000u * 1000u, 'x') + R"("]})"));
+}
+
+Bytes ObjectOfAMillionMembers() {
+  std::string text = R"({"id":8,"method":"echo","params":[{)";
+  for (int i = 0; i < 1000000; ++i) {
+    if (i > 0) text += ',';
+    text += "\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return Frame(Units(text + "}]}"));
+}
+
+// "id", "xid", "method" and "params" of every kind but the right one, and missing "params".
+Bytes MembersOfEveryWrongKind() {
+  const char* const kKinds[] = {
+      R"("x")", "1.5", "null", "true", "[1]", R"({"a":1})", "-1", "18446744073709551615", "1e999"};
+  std::vector<Bytes> frames;
+  for (const std::string kind : kKinds) {
+    for (const std::string& text : {
+             R"({"id":)" + kind + R"(,"method":"add","params":[1,2]})",
+             R"({"xid":)" + kind + R"(,"method":"add","params":[1,2]})",
+             R"({"id":9,"method":)" + kind + R"(,"params":[1,2]})",
+             R"({"id":9,"method":"add","params":)" + kind + "}",
+             R"({"xid":9,"method":"add","params":)" + kind + "}",
+             R"({"method":"note","params":)" + kind + "}",
+             R"({"id":9,"method":"add","params":[)" + kind + ",2]}",
+         }) {
+      frames.push_back(Frame(Units(text)));
+    }
+  }
+  for (const char* text :
+       {R"({"id":9,"method":"add"})", R"({"xid":9,"method":"add"})", R"({"method":"note"})"}) {
+    frames.push_back(Frame(Units(text)));
+  }
+  return Join(frames);
+}
+
+// One hostile writing: the bytes a peer puts on the wire, and how many peers write them at
+// once, each on its own connection. `mHeaderOnly` marks writings whose frames never
+// complete, for which the server may hold little memory at all.
 struct Hostility {
   const char* mName;
-  std::function<Bytes()> mBytes;
-  bool mHeaderOnly = false;
+  Bytes (*mBytes)();
+  bool mHeaderOnly;
+  int mPeers;
 };
 
-std::vector<Hostility> Hostilities() {
-  std::vector<Hostility> cases;
-  cases.push_back({"RandomBytes", [] {
-                     std::mt19937 random(7);
-                     Bytes bytes(256 * 1024);
-                     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-                     return bytes;
-                   }});
-  cases.push_back({"RandomFramesOfOddAndEvenLength", [] {
-                     std::mt19937 random(11);
-                     std::vector<Bytes> frames;
-                     for (int i = 0; i < 2000; ++i) {
-                       Bytes body(random() % 301);
-                       for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
-                       frames.push_back(Frame(body));
-                     }
-                     return Join(frames);
-                   }});
-  cases.push_back({"RequestsOfOddByteCount", [] {
-                     Bytes body = Units(R"({"id":1,"method":"add","params":[1,2]})");
-                     body.push_back('x');
-                     std::vector<Bytes> frames(100, Frame(body));
-                     return Join(frames);
-                   }});
-  cases.push_back({"RequestsWithoutZeroUnit", [] {
-                     std::vector<Bytes> frames(
-                         100, Frame(Units(R"({"id":1,"method":"add","params":[1,2]})", false)));
-                     frames.push_back(Frame({}));
-                     frames.push_back(Frame({0}));
-                     return Join(frames);
-                   }});
-  cases.push_back({"FrameOverTheLimit", [] {
-                     Bytes bytes = FrameHeader(static_cast<std::uint32_t>(kFrameLimit + 1));
-                     bytes.resize(bytes.size() + 1024 * 1024, '{');
-                     return bytes;
-                   },
-                   true});
-  cases.push_back({"LargestFrameHeader", [] { return FrameHeader(0xFFFFFFFFu); }, true});
-  cases.push_back({"FrameThatNeverEnds", [] {
-                     Bytes bytes = FrameHeader(static_cast<std::uint32_t>(kFrameLimit));
-                     bytes.resize(bytes.size() + 1024 * 1024, '{');
-                     return bytes;
-                   },
-                   true});
-  cases.push_back({"HundredThousandLevelsOfNesting", [] {
-                     constexpr std::size_t kLevels = 100000;
-                     const std::string text = R"({"id":5,"method":"echo","params":[)" +
-                                              std::string(kLevels, '[') + std::string(kLevels, ']') +
-                                              "]}";
-                     const std::string objects = R"({"id":6,"method":"echo","params":[)" +
-                                                 [] {
-                                                   std::string nested;
-                                                   for (std::size_t i = 0; i < kLevels; ++i) {
-                                                     nested += R"({"a":)";
-                                                   }
-                                                   return nested + "1" + std::string(kLevels, '}');
-                                                 }() +
-                                                 "]}";
-                     return Join({Frame(Units(text)), Frame(Units(objects))});
-                   }});
-  cases.push_back({"FiftyMegabyteString", [] {
-                     // 25 million units: 50 MB on the wire, inside the frame limit.
-                     const std::string text = R"({"id":7,"method":"echo","params":[")" +
-                                              std::string(25u * 1000u * 1000u, 'x') + R"("]})";
-                     return Frame(Units(text));
-                   }});
-  cases.push_back({"ObjectOfAMillionMembers", [] {
-                     std::string text = R"({"id":8,"method":"echo","params":[{)";
-                     for (int i = 0; i < 1000000; ++i) {
-                       if (i > 0) text += ',';
-                       text += "\"m" + std::to_string(i) + "\":" + std::to_string(i);
-                     }
-                     text += "}]}";
-                     return Frame(Units(text));
-                   }});
-  cases.push_back({"MembersOfEveryWrongKind", [] {
-                     const char* kinds[] = {R"("x")", "1.5", "null", "true", "[1]", R"({"a":1})",
-                                            "-1", "18446744073709551615", "1e999"};
-                     std::vector<Bytes> frames;
-                     for (const char* kind : kinds) {
-                       const std::string value = kind;
-                       for (const std::string& text : {
-                                R"({"id":)" + value + R"(,"method":"add","params":[1,2]})",
-                                R"({"xid":)" + value + R"(,"method":"add","params":[1,2]})",
-                                R"({"id":9,"method":)" + value + R"(,"params":[1,2]})",
-                                R"({"id":9,"method":"add","params":)" + value + "}",
-                                R"({"xid":9,"method":"add","params":)" + value + "}",
-                                R"({"method":"note","params":)" + value + "}",
-                                R"({"id":9,"method":"add","params":[)" + value + ",2]}",
-                            }) {
-                         frames.push_back(Frame(Units(text)));
-                       }
-                     }
-                     frames.push_back(Frame(Units(R"({"id":9,"method":"add"})")));
-                     frames.push_back(Frame(Units(R"({"method":"note"})")));
-                     frames.push_back(Frame(Units(R"({"xid":9,"method":"add"})")));
-                     return Join(frames);
-                   }});
-  return cases;
-}
+const Hostility kHostilities[] = {
+    {"RandomBytes", RandomBytes, false, 2},
+    {"RandomFramesOfOddAndEvenLength", RandomFramesOfOddAndEvenLength, false, 2},
+    {"RequestsOfOddByteCount", RequestsOfOddByteCount, false, 2},
+    {"RequestsWithoutZeroUnit", RequestsWithoutZeroUnit, false, 2},
+    {"FrameOverTheLimit", FrameOverTheLimit, true, 2},
+    {"FrameThatNeverEnds", FrameThatNeverEnds, true, 2},
+    {"LargestFrameHeader", LargestFrameHeader, true, 2},
+    {"HundredThousandLevelsOfNesting", HundredThousandLevelsOfNesting, false, 2},
+    {"FiftyMegabyteString", FiftyMegabyteString, false, 1},
+    {"ObjectOfAMillionMembers", ObjectOfAMillionMembers, false, 1},
+    {"MembersOfEveryWrongKind", MembersOfEveryWrongKind, false, 2},
+};
 
 class HostileInputStressTest : public ::testing::TestWithParam<Wire> {
  protected:
@@ -248,17 +254,17 @@ TEST_P(HostileInputStressTest, ServerKeepsServingOthersWhilePeersMisbehave) {
     }
   });
 
-  for (const Hostility& hostility : Hostilities()) {
+  for (const Hostility& hostility : kHostilities) {
     SCOPED_TRACE(hostility.mName);
     const Bytes bytes = hostility.mBytes();
     const std::size_t before = stresstest::ResidentBytes();
-    // Two peers at once write the same, each on its own connection.
     std::vector<std::thread> peers;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < hostility.mPeers; ++i) {
       peers.emplace_back([&] {
         RawPeer peer(mTransportServer->GetSpec());
         EXPECT_TRUE(peer.IsOpen());
-        if (peer.IsOpen()) peer.Write(bytes);  // may stop early: the server drops a peer past the limit
+        // The write may stop early: the server drops a peer past the limit.
+        if (peer.IsOpen()) peer.Write(bytes);
       });
     }
     for (std::thread& peer : peers) peer.join();
@@ -266,7 +272,8 @@ TEST_P(HostileInputStressTest, ServerKeepsServingOthersWhilePeersMisbehave) {
     const std::size_t peak = stresstest::PeakResidentBytes();
     highest = std::max(highest, peak);
     std::printf("[ stress   ] %s: %.1f MB written, peak resident %.0f MB\n", hostility.mName,
-                stresstest::Megabytes(2 * bytes.size()), stresstest::Megabytes(peak));
+                stresstest::Megabytes(hostility.mPeers * bytes.size()),
+                stresstest::Megabytes(peak));
     if (hostility.mHeaderOnly && !stresstest::kSanitized) {
       // Nothing is reserved for what a header announces, only for what arrives.
       EXPECT_LT(peak, before + kFrameLimit / 4);
@@ -282,14 +289,15 @@ TEST_P(HostileInputStressTest, ServerKeepsServingOthersWhilePeersMisbehave) {
   std::printf("[ stress   ] peak resident growth %.0f MB over a frame limit of %.0f MB\n",
               stresstest::Megabytes(peakGrowth), stresstest::Megabytes(kFrameLimit));
   if (!stresstest::kSanitized) {
-    // A few copies of the largest frame (bytes, text, tree, answer) at once, per peer.
-    EXPECT_LT(peakGrowth, 24 * kFrameLimit);
+    // The largest frame in a few forms at once (bytes, text, tree, answer); a value tree of
+    // many small members takes about fifteen times its text.
+    EXPECT_LT(peakGrowth, 16 * kFrameLimit);
   }
   mClient.reset();
   mLedger.ExpectExactlyOnce(stresstest::WireName({GetParam(), 0}) + " well-behaved client");
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, HostileInputStressTest,
-                         ::testing::Values(Wire::kUnix, Wire::kTcp), stresstest::WireName);
+INSTANTIATE_TEST_SUITE_P(Wires, HostileInputStressTest, ::testing::Values(Wire::kUnix, Wire::kTcp),
+                         stresstest::WireName);
 
 }  // namespace

@@ -67,8 +67,8 @@ inline double BudgetSeconds(double fallback, const char* variable = "QUILL_STRES
 }
 
 inline Clock::time_point After(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // Resident memory of this process in bytes: now (/proc/self/statm), and at its peak (VmHWM).
@@ -261,10 +261,10 @@ class Ledger {
   }
 
   std::mutex mMutex;
-  std::vector<Entry> mRequests;   // guarded by mMutex, indexed by token
-  std::vector<bool> mClientGone;  // guarded by mMutex, indexed by client generation
-  std::size_t mEnded = 0;         // guarded by mMutex
-  Totals mTotals;                 // guarded by mMutex
+  std::vector<Entry> mRequests;        // guarded by mMutex, indexed by token
+  std::vector<bool> mClientGone;       // guarded by mMutex, indexed by client generation
+  std::size_t mEnded = 0;              // guarded by mMutex
+  Totals mTotals;                      // guarded by mMutex
   std::vector<std::string> mProblems;  // guarded by mMutex
 };
 
@@ -294,7 +294,8 @@ class RawPeer {
       auto* address = reinterpret_cast<sockaddr_un*>(&storage);
       address->sun_family = AF_UNIX;
       const std::string path = spec.substr(5);
-      std::memcpy(address->sun_path, path.data(), std::min(path.size(), sizeof address->sun_path - 1));
+      std::memcpy(address->sun_path, path.data(),
+                  std::min(path.size(), sizeof address->sun_path - 1));
       length = sizeof(sockaddr_un);
     } else {
       auto* address = reinterpret_cast<sockaddr_in*>(&storage);

@@ -31,5 +31,11 @@ typedef std::unique_ptr<Command> (*CommandFactory)();
 
 // One factory a subcommand, each in its own file; main() lists them in the order of --help.
 std::unique_ptr<Command> MakeParseCommand();
+std::unique_ptr<Command> MakeDemoCommand();
+std::unique_ptr<Command> MakeServeCommand();
+std::unique_ptr<Command> MakeCallCommand();
+std::unique_ptr<Command> MakeExchangeCommand();
+std::unique_ptr<Command> MakeNotifyCommand();
+std::unique_ptr<Command> MakeBenchCommand();
 
 }  // namespace quillrpc

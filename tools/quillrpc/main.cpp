@@ -15,11 +15,16 @@ namespace {
 
 const quillrpc::CommandFactory kCommands[] = {
     quillrpc::MakeParseCommand,
+    quillrpc::MakeDemoCommand,
+    quillrpc::MakeServeCommand,
+    quillrpc::MakeCallCommand,
+    quillrpc::MakeExchangeCommand,
+    quillrpc::MakeNotifyCommand,
+    quillrpc::MakeBenchCommand,
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Defines every subcommand, reads the command line and runs the chosen subcommand.
+int RunTool(int argc, char** argv) {
   CLI::App app{
       "Tools around quillmarshal, the library that carries remote procedure calls between "
       "processes as JSON messages.",
@@ -43,13 +48,21 @@ int main(int argc, char** argv) {
     // --help is reported as a "parse error" with status 0; every other one is bad usage.
     return app.exit(error) == 0 ? quillrpc::kExitSuccess : quillrpc::kExitError;
   }
+  for (const auto& [subcommand, command] : commands) {
+    if (subcommand->parsed()) return command->Run();
+  }
+  return quillrpc::kExitError;  // not reached: a subcommand is required
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
   try {
-    for (const auto& [subcommand, command] : commands) {
-      if (subcommand->parsed()) return command->Run();
-    }
+    return RunTool(argc, argv);
   } catch (const std::exception& error) {
     std::cerr << "quillrpc: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "quillrpc: unexpected failure\n";
   }
   return quillrpc::kExitError;
 }

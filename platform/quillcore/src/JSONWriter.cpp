@@ -3,7 +3,6 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -138,47 +137,6 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Warming ahead while a long container is written (see JSONWriter::WarmWindow): how many
-// elements ahead of the one being written each level is fetched, how many children of an
-// element are fetched, and the smallest container that is warmed at all.
-constexpr std::size_t kWarmNode = 8;
-constexpr std::size_t kWarmHolder = 6;
-constexpr std::size_t kWarmStorage = 4;
-constexpr std::size_t kWarmChildren = 2;
-constexpr std::size_t kWarmChildHolders = 1;
-constexpr std::size_t kWarmChildCount = 2;
-constexpr std::size_t kWarmMinimumSize = 8;
-constexpr std::size_t kWarmMinimumContainers = 4;  // for an array that starts with a container
-
-// A hint only: fetching any address, valid or not, is harmless. On x86 it is written as an
-// instruction of its own, because the compiler drops __builtin_prefetch from functions
-// whose only other effects are loads, which is exactly what the warming steps are.
-inline void Prefetch(const void* address) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 (%0)" : : "r"(address));
-#else
-  __builtin_prefetch(address);
-#endif
-}
-
-// The address of the holder of a node's value (null for an empty node), read without
-// touching the holder.
-inline const void* HolderOf(const boost::any& node) {
-  static_assert(sizeof(boost::any) == sizeof(void*), "boost::any holds one pointer");
-  const void* holder;
-  std::memcpy(&holder, static_cast<const void*>(&node), sizeof(holder));
-  return holder;
-}
-
-// The class pointer (the first word, which identifies the holder's dynamic type) of a
-// holder; null for no holder.
-inline const void* ClassOf(const void* holder) {
-  if (holder == nullptr) return nullptr;
-  const void* classPointer;
-  std::memcpy(&classPointer, holder, sizeof(classPointer));
-  return classPointer;
-}
-
 // The calling thread's scratch buffer: the writer stores every piece there with plain
 // pointer writes and copies the finished text once into an exactly sized result. The
 // buffer is kept for the thread's next text while it is at most kRetainFactor times the
@@ -238,7 +196,6 @@ class JSONWriter {
     }
     switch (Kinds().Lookup(node.type())) {
       case Kind::kString: {
-        mStringHolder = ClassOf(HolderOf(node));
         const WString& text = *boost::unsafe_any_cast<WString>(&node);
         WriteString(text.data(), text.data() + text.size());
         return;
@@ -247,14 +204,12 @@ class JSONWriter {
         WriteUnsigned(*boost::unsafe_any_cast<std::uint64_t>(&node));
         return;
       case Kind::kObject:
-        mObjectHolder = ClassOf(HolderOf(node));
         WriteObject(*boost::unsafe_any_cast<Object>(&node), depth);
         return;
       case Kind::kDouble:
         WriteDouble(*boost::unsafe_any_cast<double>(&node));
         return;
       case Kind::kArray:
-        mArrayHolder = ClassOf(HolderOf(node));
         WriteArray(*boost::unsafe_any_cast<Array>(&node), depth);
         return;
       case Kind::kSigned64:
@@ -456,21 +411,12 @@ class JSONWriter {
     if (++depth > kMaxWriteDepth) ThrowTooDeep();
     Put(u'{');
     bool first = true;
-    const auto writeMember = [&](const Object::value_type& member) {
+    for (const auto& member : members) {
       if (!first) Put(u',');
       first = false;
       WriteString(member.first.data(), member.first.data() + member.first.size());
       Put(u':');
       WriteHandle(member.second, depth);
-    };
-    if (members.size() < kWarmMinimumSize) {
-      for (const auto& member : members) writeMember(member);
-    } else {
-      WarmWindow<Object::const_iterator> window(*this, members.begin(), members.end());
-      for (const auto& member : members) {
-        window.Step();
-        writeMember(member);
-      }
     }
     Put(u'}');
   }
@@ -479,152 +425,12 @@ class JSONWriter {
     if (++depth > kMaxWriteDepth) ThrowTooDeep();
     Put(u'[');
     bool first = true;
-    const auto writeElement = [&](const Variant& element) {
+    for (const Variant& element : elements) {
       if (!first) Put(u',');
       first = false;
       WriteHandle(element, depth);
-    };
-    if (elements.size() < kWarmMinimumContainers ||
-        (elements.size() < kWarmMinimumSize && !IsContainer(elements.front()))) {
-      for (const Variant& element : elements) writeElement(element);
-    } else {
-      WarmWindow<Array::const_iterator> window(*this, elements.begin(), elements.end());
-      for (const Variant& element : elements) {
-        window.Step();
-        writeElement(element);
-      }
     }
     Put(u']');
-  }
-
-  // True for an Array or Object node of a kind written before; a hint only.
-  bool IsContainer(const Variant& handle) const {
-    if (!handle) return false;
-    const void* holderClass = ClassOf(HolderOf(*handle));
-    return holderClass != nullptr &&
-           (holderClass == mArrayHolder || holderClass == mObjectHolder);
-  }
-
-  static const Variant& HandleOf(const Variant& element) { return element; }
-  static const Variant& HandleOf(const Object::value_type& member) { return member.second; }
-
-  // Warming: the nodes of a tree lie scattered on the heap and each level costs a
-  // dependent load, so a plain walk waits on memory node after node. While one element of
-  // a long container is written, the elements after it are brought into the cache one
-  // level further per position: the node, its holder, the container's storage, its first
-  // children, their holders. Each step reads only what an earlier step fetched, so it
-  // rarely waits itself. Holders are recognised by their class pointer, learned from the
-  // nodes written so far, so the steps make no virtual call; a holder not recognised is
-  // simply not warmed further.
-  //
-  // The window holds the handles of the next kWarmNode elements; Step() is called once
-  // before each element is written.
-  template <typename Iterator>
-  class WarmWindow {
-   public:
-    WarmWindow(const JSONWriter& writer, Iterator begin, Iterator end)
-        : mWriter(writer), mNext(begin), mEnd(end) {
-      for (std::size_t k = 0; k < kWarmNode; ++k) Take();
-    }
-
-    void Step() {
-      Take();
-      // mTaken - 1 is the newest element, kWarmNode after the one about to be written.
-      const std::size_t current = mTaken - 1 - kWarmNode;
-      Warm(current + kWarmHolder, [](const Variant& handle) {
-        if (const boost::any* node = handle.get()) Prefetch(HolderOf(*node));
-      });
-      Warm(current + kWarmStorage, [this](const Variant& handle) { mWriter.WarmStorage(handle); });
-      Warm(current + kWarmChildren,
-           [this](const Variant& handle) { mWriter.WarmChildren(handle, false); });
-      Warm(current + kWarmChildHolders,
-           [this](const Variant& handle) { mWriter.WarmChildren(handle, true); });
-    }
-
-   private:
-    // Takes the next element into the window and fetches its node; counts a position past
-    // the end too, so that positions stay aligned with the elements written.
-    void Take() {
-      if (mNext != mEnd) {
-        const Variant& handle = HandleOf(*mNext);
-        mAhead[mTaken % kWarmNode] = &handle;
-        Prefetch(handle.get());
-        ++mNext;
-        ++mReal;
-      }
-      ++mTaken;
-    }
-
-    template <typename Action>
-    void Warm(std::size_t position, Action action) const {
-      if (position < mReal) action(*mAhead[position % kWarmNode]);
-    }
-
-    const JSONWriter& mWriter;
-    Iterator mNext;
-    const Iterator mEnd;
-    const Variant* mAhead[kWarmNode];
-    std::size_t mTaken = 0;  // positions taken, past the end included
-    std::size_t mReal = 0;   // elements taken
-  };
-
-  void WarmStorage(const Variant& handle) const {
-    const boost::any* node = handle.get();
-    if (node == nullptr) return;
-    const void* holderClass = ClassOf(HolderOf(*node));
-    if (holderClass == nullptr) return;
-    if (holderClass == mArrayHolder) {
-      const Array& elements = *boost::unsafe_any_cast<Array>(node);
-      if (!elements.empty()) Prefetch(&elements.front());
-    } else if (holderClass == mObjectHolder) {
-      WarmMapNodes(*boost::unsafe_any_cast<Object>(node));
-    } else if (holderClass == mStringHolder) {
-      Prefetch(boost::unsafe_any_cast<WString>(node)->data());
-    }
-  }
-
-  // Fetches the first member's node of a map and, where the library's map lets its header be
-  // read, also the root and the last member's node: all nodes of a map of up to three
-  // members, and the first steps of a walk through a larger one. Reads the header only.
-  static void WarmMapNodes(const Object& members) {
-    if (members.empty()) return;
-#if defined(__GLIBCXX__)
-    const std::_Rb_tree_node_base* header = members.end()._M_node;
-    Prefetch(header->_M_left);
-    Prefetch(header->_M_parent);
-    Prefetch(header->_M_right);
-#else
-    Prefetch(&*members.begin());
-#endif
-  }
-
-  void WarmChildren(const Variant& handle, bool holders) const {
-    const boost::any* node = handle.get();
-    if (node == nullptr) return;
-    const void* holderClass = ClassOf(HolderOf(*node));
-    if (holderClass == nullptr) return;
-    if (holderClass == mArrayHolder) {
-      const Array& elements = *boost::unsafe_any_cast<Array>(node);
-      const std::size_t count = std::min(elements.size(), kWarmChildCount);
-      for (std::size_t k = 0; k < count; ++k) WarmChild(elements[k], holders);
-    } else if (holderClass == mObjectHolder) {
-      const Object& members = *boost::unsafe_any_cast<Object>(node);
-      std::size_t count = 0;
-      for (auto member = members.begin(); member != members.end() && count < kWarmChildCount;
-           ++member, ++count) {
-        WarmChild(member->second, holders);
-      }
-    }
-  }
-
-  static void WarmChild(const Variant& handle, bool holder) {
-    const boost::any* node = handle.get();
-    if (node == nullptr) return;
-    if (holder) {
-      Prefetch(HolderOf(*node));
-    } else {
-      Prefetch(node);
-    }
   }
 
   [[noreturn]] static void ThrowTooDeep() {
@@ -635,11 +441,6 @@ class JSONWriter {
 
   WString& mOut;
   ScratchBuffer& mScratch;
-  // Class pointers of the holders of an Array, an Object and a WString, learned from the
-  // nodes written so far; null until one was written.
-  const void* mArrayHolder = nullptr;
-  const void* mObjectHolder = nullptr;
-  const void* mStringHolder = nullptr;
   char16_t* mBegin;
   char16_t* mCursor;
   char16_t* mEnd;

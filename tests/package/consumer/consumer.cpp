@@ -40,10 +40,9 @@ int main() {
 
     Variant request(new boost::any(Object()));
     quillcore::AddToObject(*request, "method", boost::any(quillcore::AsciiToUTF16("add")));
-    quillcore::AddToObject(
-        *request, "params",
-        boost::any(Array{Variant(new boost::any(std::uint64_t(2))),
-                         Variant(new boost::any(std::uint64_t(3)))}));
+    quillcore::AddToObject(*request, "params",
+                           boost::any(Array{Variant(new boost::any(std::uint64_t(2))),
+                                            Variant(new boost::any(std::uint64_t(3)))}));
     const auto done = boost::make_shared<std::promise<std::string>>();
     client.SendRequest(
         request,

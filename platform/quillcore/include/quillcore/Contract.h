@@ -32,7 +32,7 @@ class QUILLCORE_EXPORT ReplacementValue {
 
 // Reports a broken precondition: traces the expression, the source path and the line on
 // stderr. True asks the caller to break into the debugger, which happens only when the
-// environment variable QUILL_BREAK_ON_CONTRACT is "true".
+// DebugDatabase entry QUILL_BREAK_ON_CONTRACT (normally the environment variable) is "true".
 QUILLCORE_EXPORT bool BreakAfterContractDialog(const char* expression, const char* sourcePath,
                                                int line);
 

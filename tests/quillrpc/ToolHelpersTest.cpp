@@ -1,0 +1,132 @@
+// The tool's helpers that the end-to-end cases cannot pin down exactly: spec shorthands, the
+// reading of PARAMS, the latency histogram's quantiles and the outcomes of AnswerCollector.
+#include "AnswerCollector.h"
+#include "JSONText.h"
+#include "LatencyHistogram.h"
+#include "ToolSpec.h"
+#include "UsageError.h"
+
+#include <quillmarshal/ErrorCodes.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace quillrpc {
+namespace {
+
+using quillmarshal::Variant;
+
+TEST(ToolSpecTest, CompletesShorthands) {
+  const struct {
+    const char* mSpec;
+    const char* mCompleted;
+  } kCases[] = {
+      {"tcp:7000", "tcp:127.0.0.1:7000"},
+      {"tcp::7000", "tcp:127.0.0.1:7000"},
+      {"tcp:0.0.0.0:7000", "tcp:0.0.0.0:7000"},
+      {"tcp:[::1]:7000", "tcp:[::1]:7000"},
+      {"tcp:", "tcp:"},
+      {"memory:", "memory:quillrpc"},
+      {"memory:x", "memory:x"},
+      {"unix:/tmp/x.sock", "unix:/tmp/x.sock"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mSpec);
+    EXPECT_EQ(CompleteSpec(c.mSpec), c.mCompleted);
+  }
+}
+
+TEST(JSONTextTest, ReadsOneArrayOnly) {
+  const struct {
+    const char* mText;
+    const char* mWritten;  // nullptr: refused
+  } kCases[] = {
+      {"[]", "[]"},
+      {" [1, -2, 2.5, \"x]\\\"\", null, {\"a\": [true]}] \n",
+       "[1,-2,2.5,\"x]\\\"\",null,{\"a\":[true]}]"},
+      {"[1], \"p\": [2]", nullptr},  // would add a member to the wrapping object
+      {"[1]]", nullptr},
+      {"[1", nullptr},
+      {"{\"a\": 1}", nullptr},
+      {"1", nullptr},
+      {"", nullptr},
+      {"[\xff]", nullptr},  // not UTF-8
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mText);
+    if (c.mWritten == nullptr) {
+      EXPECT_THROW(ParseArrayText(c.mText), UsageError);
+    } else {
+      EXPECT_EQ(ToJSONText(ParseArrayText(c.mText)), c.mWritten);
+    }
+  }
+}
+
+TEST(LatencyHistogramTest, QuantilesStayWithinTheBucketPrecision) {
+  LatencyHistogram histogram;
+  EXPECT_EQ(histogram.Quantile(0.5), 0);
+  for (std::uint64_t value = 1; value <= 100000; ++value) histogram.Record(value * 1000);
+  EXPECT_EQ(histogram.Count(), 100000u);
+  for (double quantile : {0.5, 0.99, 0.999}) {
+    SCOPED_TRACE(quantile);
+    const double exact = quantile * 100000 * 1000;
+    EXPECT_NEAR(histogram.Quantile(quantile), exact, exact / 128 + 1000);
+  }
+  EXPECT_NEAR(histogram.Quantile(1.0), 1e8, 1e8 / 128);
+}
+
+TEST(LatencyHistogramTest, SmallAndHugeValuesKeepTheirOwnBuckets) {
+  LatencyHistogram histogram;
+  histogram.Record(0);
+  histogram.Record(63);
+  histogram.Record(UINT64_MAX);
+  EXPECT_EQ(histogram.Quantile(0.3), 0);
+  EXPECT_EQ(histogram.Quantile(0.6), 63);
+  EXPECT_GT(histogram.Quantile(1.0), 1.8e19);
+}
+
+class AnswerCollectorTest : public ::testing::Test {
+ protected:
+  static Variant Number(std::uint64_t value) { return Variant(new boost::any(value)); }
+  static constexpr std::chrono::milliseconds kLong{10000};
+  static constexpr std::chrono::milliseconds kShort{50};
+};
+
+TEST_F(AnswerCollectorTest, CompletesAtTheWantedCountAndIgnoresLaterAnswers) {
+  AnswerCollector answers(2, false);
+  std::thread transport([&answers] {
+    for (std::uint64_t i = 0; i < 3; ++i) answers.OnResult(Number(i));
+  });
+  EXPECT_EQ(answers.Wait(kLong), AnswerCollector::Outcome::kComplete);
+  transport.join();
+  EXPECT_EQ(answers.Answers(), 2u);
+}
+
+TEST_F(AnswerCollectorTest, AnErrorAnswerOrTheConnectionsEndDecides) {
+  AnswerCollector error(0, false);
+  error.OnError(7, u"no");
+  EXPECT_EQ(error.Wait(kLong), AnswerCollector::Outcome::kErrorAnswer);
+
+  AnswerCollector terminated(1, false);
+  terminated.OnError(quillmarshal::kErrorConnectionTerminated, u"RPC connection terminated");
+  terminated.OnResult(Number(1));  // too late: the outcome stays
+  EXPECT_EQ(terminated.Wait(kLong), AnswerCollector::Outcome::kConnectionLost);
+  EXPECT_EQ(terminated.Answers(), 0u);
+}
+
+TEST_F(AnswerCollectorTest, SilenceIsATimeoutOnlyWhenAnswersAreMissing) {
+  AnswerCollector counted(2, false);
+  counted.OnResult(Number(1));
+  EXPECT_EQ(counted.Wait(kShort), AnswerCollector::Outcome::kTimedOut);
+  EXPECT_EQ(counted.Answers(), 1u);
+
+  AnswerCollector open(0, false);
+  open.OnResult(Number(1));
+  EXPECT_EQ(open.Wait(kShort), AnswerCollector::Outcome::kQuiet);
+}
+
+}  // namespace
+}  // namespace quillrpc

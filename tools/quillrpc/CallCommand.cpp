@@ -1,0 +1,57 @@
+// quillrpc call [--connect SPEC] [--timeout MS] [--push NAME:N] METHOD [PARAMS]: sends one
+// request and prints its result as JSON.
+
+#include "ClientOptions.h"
+#include "Command.h"
+#include "JSONText.h"
+#include "ToolClient.h"
+#include "ToolSpec.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace quillrpc {
+
+namespace {
+
+class CallCommand final : public Command {
+ public:
+  CLI::App* Define(CLI::App& app) override {
+    CLI::App* command =
+        app.add_subcommand("call", "Send one request and print its result as JSON on stdout.");
+    AddClientOptions(*command, mOptions);
+    command->footer(
+        "An error answer prints \"error CODE: MESSAGE\" on stderr.\n"
+        "Exit status: 0 result, 1 error answer, 2 usage, connection or timeout.");
+    return command;
+  }
+
+  int Run() override {
+    const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
+    const quillmarshal::WString method = MethodName(mOptions.mMethod);
+    AnswerCollector answers(1, true);
+    ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions),
+                      [&answers] { answers.OnClosed(); });
+    client.Client().SendRequest(
+        BuildMessage(method, params),
+        [&answers](const quillmarshal::Variant& result) { answers.OnResult(result); },
+        [&answers](std::int32_t code, const quillmarshal::WString& message) {
+          answers.OnError(code, message);
+        });
+    const AnswerCollector::Outcome outcome =
+        answers.Wait(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
+    return ReportOutcome(outcome, mOptions, answers.Answers(), 1);
+  }
+
+ private:
+  ClientOptions mOptions;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeCallCommand() { return std::make_unique<CallCommand>(); }
+
+}  // namespace quillrpc

@@ -1,0 +1,55 @@
+#include "CallbackHandlers.h"
+
+#include <quillcore/WString.h>
+
+#include <utility>
+
+namespace quillrpc {
+
+using quillmarshal::Array;
+using quillmarshal::Pusher;
+using quillmarshal::Responder;
+
+RequestMethod::RequestMethod(std::string name, std::uint32_t parameterCount, Function function)
+    : mName(std::move(name)), mParameterCount(parameterCount), mFunction(std::move(function)) {}
+
+// Never called: the library gives notifications only to notification handlers.
+void RequestMethod::HandleNotification(Array&) {}
+
+void RequestMethod::HandleRequest(Responder& responder, Array& params) {
+  mFunction(responder, params);
+}
+
+void RequestMethod::HandleExchange(boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
+  pusher->SendResponseEx(
+      xid, kErrorWrongKind,
+      quillcore::AsciiToUTF16(mName + " answers requests only: send it with quillrpc call"));
+}
+
+ExchangeMethod::ExchangeMethod(std::string name, std::uint32_t parameterCount, Function function)
+    : mName(std::move(name)), mParameterCount(parameterCount), mFunction(std::move(function)) {}
+
+void ExchangeMethod::HandleNotification(Array&) {}
+
+void ExchangeMethod::HandleRequest(Responder& responder, Array&) {
+  responder.SendError(
+      kErrorWrongKind,
+      quillcore::AsciiToUTF16(mName + " answers exchanges only: send it with quillrpc exchange"));
+}
+
+void ExchangeMethod::HandleExchange(boost::shared_ptr<Pusher> pusher, std::int64_t xid,
+                                    Array& params) {
+  mFunction(*pusher, xid, params);
+}
+
+NotificationMethod::NotificationMethod(std::string name, std::uint32_t parameterCount,
+                                       Function function)
+    : mName(std::move(name)), mParameterCount(parameterCount), mFunction(std::move(function)) {}
+
+void NotificationMethod::HandleNotification(Array& params) { mFunction(mName, params); }
+
+// Never called: the library gives a notification handler nothing but notifications.
+void NotificationMethod::HandleRequest(Responder&, Array&) {}
+void NotificationMethod::HandleExchange(boost::shared_ptr<Pusher>, std::int64_t, Array&) {}
+
+}  // namespace quillrpc

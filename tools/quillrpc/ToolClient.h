@@ -1,0 +1,49 @@
+#pragma once
+
+#include "PushOption.h"
+#include "Registrations.h"
+
+#include <quillmarshal/RPCClient.h>
+
+#include <quilltransport/Network.h>
+#include <quilltransport/Session.h>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillrpc {
+
+// The client end of call, exchange and notify: a Network, one session to `spec` and an
+// RPCClient on it, with a printer for each --push registered before the client exists and
+// removed once the network has stopped.
+//
+// Owns: all of the above; destroys the client, then the network (which joins its threads),
+//   then the registrations. Threads: construct, use and destroy on one thread.
+class ToolClient {
+ public:
+  // `onClosed` runs once on a network thread when the session ends, from either side; what
+  // it uses must outlive this object. Throws quilltransport::TransportFailure when the spec
+  // cannot be reached, and UsageError for clashing --push names.
+  ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
+             const boost::function<void()>& onClosed);
+  ~ToolClient();
+
+  ToolClient(const ToolClient&) = delete;
+  ToolClient& operator=(const ToolClient&) = delete;
+
+  quillmarshal::RPCClient& Client() { return *mClient; }
+  const std::string& Spec() const { return mSpec; }
+
+ private:
+  const std::string mSpec;
+  Registrations mRegistrations;
+  boost::shared_ptr<quilltransport::Network> mNetwork;
+  boost::shared_ptr<quilltransport::Session> mSession;
+  std::unique_ptr<quillmarshal::RPCClient> mClient;
+};
+
+}  // namespace quillrpc
