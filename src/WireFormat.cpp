@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quillmarshal {
 
@@ -22,14 +23,33 @@ bool TransmitText(const boost::shared_ptr<quilltransport::Session>& session, con
   return true;
 }
 
-WString ReceivedText(const quilltransport::ByteVector& bytes) {
-  WString text;
-  text.reserve(bytes.size() / 2);
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const auto unit = static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8));
-    if (unit == u'\0') break;
-    text.push_back(unit);
+namespace {
+
+// The number of whole units in `bytes` before the first zero unit (all of them when there is
+// none). Looks at four units at a time while four remain; reads nothing past `units`.
+std::size_t UnitsBeforeZero(const std::uint8_t* bytes, std::size_t units) {
+  constexpr std::uint64_t kLowBits = 0x0001000100010001u;
+  constexpr std::uint64_t kHighBits = 0x8000800080008000u;
+  std::size_t at = 0;
+  for (; at + 4 <= units; at += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + 2 * at, sizeof word);
+    // The lowest flagged unit is the first zero one; the flags above it may be false.
+    const std::uint64_t zeros = (word - kLowBits) & ~word & kHighBits;
+    if (zeros != 0) return at + static_cast<std::size_t>(__builtin_ctzll(zeros)) / 16;
   }
+  for (; at < units; ++at) {
+    if (bytes[2 * at] == 0 && bytes[2 * at + 1] == 0) break;
+  }
+  return at;
+}
+
+}  // namespace
+
+WString ReceivedText(const quilltransport::ByteVector& bytes) {
+  const std::size_t units = UnitsBeforeZero(bytes.data(), bytes.size() / 2);
+  WString text(units, u'\0');
+  if (units > 0) std::memcpy(&text[0], bytes.data(), 2 * units);  // little-endian, as sent
   return text;
 }
 

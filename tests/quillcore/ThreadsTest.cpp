@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +24,22 @@ TEST(ThreadsTest, IdsComeFromTheKernel) {
   EXPECT_NE(otherThread, 0u);
   EXPECT_NE(otherThread, GetCurrentThreadID());
   EXPECT_EQ(otherProcess, GetCurrentProcessID());
+}
+
+// The id is kept per thread; a forked child must not report its parent's.
+TEST(ThreadsTest, ForkedChildReportsItsOwnThreadID) {
+  const std::uint32_t parent = GetCurrentThreadID();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ownID = GetCurrentThreadID() == static_cast<std::uint32_t>(gettid()) &&
+                       GetCurrentThreadID() != parent;
+    _exit(ownID ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

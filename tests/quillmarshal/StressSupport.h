@@ -343,8 +343,11 @@ inline std::vector<std::uint8_t> FrameHeader(std::uint32_t length) {
 
 // One frame holding `body`.
 inline std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body) {
-  std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(body.size()));
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Sized at once: inserting behind the header trips a false overflow warning of g++ 12 at -O3.
+  const std::vector<std::uint8_t> header = FrameHeader(static_cast<std::uint32_t>(body.size()));
+  std::vector<std::uint8_t> frame(header.size() + body.size());
+  std::copy(header.begin(), header.end(), frame.begin());
+  std::copy(body.begin(), body.end(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return frame;
 }
 

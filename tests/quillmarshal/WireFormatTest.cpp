@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/TestTransport.h"
@@ -72,6 +73,31 @@ TEST(WireFormatTest, ReceivedTextStopsAtZeroUnitAndEndOfBytes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
     EXPECT_EQ(ReceivedText(c.mBytes), c.mText);
+  }
+}
+
+// Every length and place of the zero unit, across the four-unit steps of the scan, with units
+// whose low or high byte is zero (no terminator) and an odd zero byte after the last unit
+// (which pairs with the byte before it only when read misaligned).
+TEST(WireFormatTest, ReceivedTextFindsTheFirstZeroUnitWherever) {
+  const char16_t kUnits[] = {0x0041, 0x4e00, 0x8000, 0xffff, 0x0001, 0x0100, 0x7fff};
+  for (std::size_t length = 0; length <= 21; ++length) {
+    for (std::size_t zeroAt = 0; zeroAt <= length; ++zeroAt) {  // length: no zero unit
+      for (const bool oddByte : {false, true}) {
+        SCOPED_TRACE(std::to_string(length) + " units, zero at " + std::to_string(zeroAt) +
+                     (oddByte ? ", odd byte" : ""));
+        ByteVector bytes;
+        WString expected;
+        for (std::size_t i = 0; i < length; ++i) {
+          const char16_t unit = i == zeroAt ? u'\0' : kUnits[i % 7];
+          if (i < zeroAt) expected.push_back(unit);
+          bytes.push_back(static_cast<std::uint8_t>(unit & 0xff));
+          bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        if (oddByte) bytes.push_back(0);
+        EXPECT_EQ(ReceivedText(bytes), expected);
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -135,6 +136,45 @@ TEST(NetworkTest, TaskRunnerRunsTasksOneAtATimeInOrderOnNetworkThreads) {
   EXPECT_FALSE(onTestThread.load());
   std::lock_guard<std::mutex> lock(mutex);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// A task that posts the next one and then lets another thread post one more: the three run in
+// the order posted, though the posts came from a network thread and from outside.
+TEST(NetworkTest, TasksPostedFromANetworkThreadKeepTheirPlace) {
+  std::mutex mutex;
+  std::vector<std::string> order;  // guarded by mutex
+  Events events;
+  const auto record = [&](const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(name);
+    }
+    events.Add("ran");
+  };
+  auto network = Network::Create();  // destroyed first: its tasks use the above
+  const auto runner = network->GetTaskRunner();
+  for (int round = 0; round < 10; ++round) {
+    const std::string tag = std::to_string(round);
+    runner->Post(
+        [&record, runner, tag] {
+          record("first" + tag);
+          runner->Post([&record, tag] { record("second" + tag); }, 0);
+          std::thread([&record, runner, tag] {
+            runner->Post([&record, tag] { record("third" + tag); }, 0);
+          }).join();
+        },
+        0);
+  }
+  ASSERT_TRUE(events.WaitForCount("ran", 30));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int round = 0; round < 10; ++round) {
+    const std::string tag = std::to_string(round);
+    const auto at = [&](const std::string& name) {
+      return std::find(order.begin(), order.end(), name + tag) - order.begin();
+    };
+    EXPECT_LT(at("first"), at("second")) << tag;
+    EXPECT_LT(at("second"), at("third")) << tag;
+  }
 }
 
 TEST(NetworkTest, TaskExceptionsAreTracedAndTheNextTaskRuns) {

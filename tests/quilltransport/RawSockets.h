@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,9 @@ class RawSocket {
     if (mFD >= 0) ::close(mFD);
     mFD = -1;
   }
+
+  // Ends the stream towards the peer; reading goes on.
+  void ShutdownWrite() { ::shutdown(mFD, SHUT_WR); }
 
   bool WriteAll(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
@@ -88,10 +92,11 @@ class RawSocket {
 
 // The bytes of a frame: little-endian length, then the body.
 inline std::vector<std::uint8_t> RawFrame(const std::string& body) {
-  std::vector<std::uint8_t> bytes;
+  // Sized at once: growing it byte by byte trips a false overflow warning of g++ 12 at -O3.
+  std::vector<std::uint8_t> bytes(4 + body.size());
   const std::uint32_t length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  std::copy(body.begin(), body.end(), bytes.begin() + 4);
   return bytes;
 }
 

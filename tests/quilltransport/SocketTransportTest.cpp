@@ -140,6 +140,34 @@ TEST_P(SocketTransportTest, OversizedLengthDisconnectsThePeerWithoutAllocatingTh
   EXPECT_EQ(mEvents.Count("close"), 2u);
 }
 
+// A peer writes many frames at once, of sizes around and past the first read buffer, and ends
+// its stream: every answer, sent by the listener while the frames of one read are delivered,
+// is written in order before the session closes.
+TEST_P(SocketTransportTest, AnswersToOneReadAreWrittenInOrderBeforeThePeersEnd) {
+  auto network = Network::Create();
+  auto server = network->Listen(ListenSpec());
+  RecordServer(*server, mEvents);
+  server->AddRequestListener([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
+    return session->Send(bytes->data(), bytes->size());
+  });
+  RawSocket raw = RawConnect(server->GetSpec());
+  ASSERT_TRUE(raw.IsOpen());
+  std::vector<std::uint8_t> stream;
+  for (std::size_t i = 0; i < 61; ++i) {
+    const std::string text = std::to_string(i) + std::string((i * 997) % 9000, 'e');
+    const auto frame = RawFrame(text);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(raw.WriteAll(stream));
+  raw.ShutdownWrite();
+  std::vector<std::uint8_t> received;
+  ASSERT_TRUE(raw.ReadExactly(stream.size(), received));
+  EXPECT_EQ(received, stream);
+  EXPECT_TRUE(raw.WaitForEnd());
+  ASSERT_TRUE(mEvents.WaitForCount("close", 1));
+  EXPECT_EQ(mEvents.Count("message"), 61u);
+}
+
 TEST_P(SocketTransportTest, PeerVanishingInTheMiddleOfAFrameClosesTheSessionOnce) {
   auto network = Network::Create();
   auto server = network->Listen(ListenSpec());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -400,6 +401,56 @@ TEST_P(TransportContractTest, CloseListenerAddedAfterTheCloseRunsOnce) {
   StopNetworks();
   EXPECT_EQ(mEvents.Count("late-close"), 1u);
   EXPECT_EQ(mEvents.Count("client-close"), 1u);
+}
+
+// A listener's Send on its network thread, then a Send by another thread that it waits for:
+// the messages arrive in the order of the sends, though they were queued from two threads.
+TEST_P(TransportContractTest, SendsFromTwoThreadsArriveInTheOrderTheyHappened) {
+  NetworkOptions options;
+  options.mIOThreads = 1;  // both ends of memory: on one thread, where queues can reorder
+  StartNetworks(options);
+  StartServer([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
+    const std::string round = Text(*bytes);
+    SendText(*session, "listener-" + round);
+    std::thread([session, round] { SendText(*session, "thread-" + round); }).join();
+  });
+  auto client = ConnectClient();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string round = std::to_string(i);
+    ASSERT_EQ(SendText(*client, round), kTransportErrorNone);
+    expected.push_back("listener-" + round);
+    expected.push_back("thread-" + round);
+  }
+  ASSERT_TRUE(mEvents.WaitForCount("client-message", expected.size()));
+  EXPECT_EQ(mEvents.Values("client-message"), expected);
+}
+
+// Each session's listener calls run on one network thread, and the sessions spread over the
+// threads, so that one busy session does not stall all the others.
+TEST_P(TransportContractTest, EachSessionKeepsToOneThreadAndSessionsSpreadOverThem) {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::set<std::thread::id>> threadsOfSession;  // guarded by mutex
+  StartServer([&](boost::shared_ptr<Session> session, ByteVectorPtr) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threadsOfSession[session->GetSessionID()].insert(std::this_thread::get_id());
+  });
+  constexpr std::size_t kClients = 8;
+  constexpr std::size_t kMessages = 50;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    auto client = ConnectClient();
+    for (std::size_t m = 0; m < kMessages; ++m) ASSERT_EQ(SendText(*client, "x"), 0);
+  }
+  ASSERT_TRUE(mEvents.WaitForCount("server-message", kClients * kMessages));
+  StopNetworks();  // the last listener call has returned
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(threadsOfSession.size(), kClients);
+  std::set<std::thread::id> used;
+  for (const auto& entry : threadsOfSession) {
+    EXPECT_EQ(entry.second.size(), 1u) << "session " << entry.first;
+    used.insert(entry.second.begin(), entry.second.end());
+  }
+  EXPECT_GT(used.size(), 1u);
 }
 
 TEST_P(TransportContractTest, SessionsKnowTheirNetworkIdentityAndPeer) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include <algorithm>
 
@@ -27,10 +28,12 @@ class BacklogCredit {
 }  // namespace
 
 MemorySession::MemorySession(const boost::shared_ptr<NetworkCore>& core,
+                             boost::asio::io_context& context,
                              const boost::shared_ptr<ServerListeners>& server,
                              const std::string& spec)
-    : NetworkSession(core, server, spec),
-      mBacklogBytes(boost::make_shared<std::atomic<std::size_t>>(0)) {}
+    : NetworkSession(core, context, server, spec),
+      mBacklogBytes(boost::make_shared<std::atomic<std::size_t>>(0)),
+      mDrainScheduled(false) {}
 
 void MemorySession::Link(const boost::shared_ptr<MemorySession>& a,
                          const boost::shared_ptr<MemorySession>& b) {
@@ -48,29 +51,47 @@ TransportError MemorySession::Send(const std::uint8_t* bytes, std::size_t count)
       return kTransportErrorBacklogFull;
     }
   } while (!mBacklogBytes->compare_exchange_weak(backlog, backlog + count));
-  const boost::shared_ptr<void> credit = boost::make_shared<BacklogCredit>(mBacklogBytes, count);
-  const ByteVectorPtr message = boost::make_shared<ByteVector>(bytes, bytes + count);
+  boost::shared_ptr<void> credit = boost::make_shared<BacklogCredit>(mBacklogBytes, count);
   const boost::shared_ptr<MemorySession> peer = mPeer.lock();
   if (!peer) return kTransportErrorDisconnected;
-  const boost::weak_ptr<MemorySession> weakPeer = peer;
-  boost::asio::post(peer->mStrand, [weakPeer, message, credit] {
-    if (const boost::shared_ptr<MemorySession> receiver = weakPeer.lock()) {
-      receiver->Receive(message, credit);
-    }
-  });
+  peer->Enqueue(Inbound{boost::make_shared<ByteVector>(bytes, bytes + count), std::move(credit)});
   return kTransportErrorNone;
 }
 
 bool MemorySession::CloseTransport(bool) {
-  const boost::shared_ptr<MemorySession> peer = mPeer.lock();
-  if (!peer) return false;
-  const boost::weak_ptr<MemorySession> weakPeer = peer;
-  boost::asio::post(peer->mStrand, [weakPeer] {
-    if (const boost::shared_ptr<MemorySession> receiver = weakPeer.lock()) {
-      receiver->CloseNow(std::string(), true);
-    }
-  });
+  if (const boost::shared_ptr<MemorySession> peer = mPeer.lock()) peer->Enqueue(Inbound());
   return false;
+}
+
+void MemorySession::Enqueue(Inbound&& inbound) {
+  {
+    boost::lock_guard<boost::mutex> lock(mInboxMutex);
+    mInbox.push_back(std::move(inbound));
+    if (mDrainScheduled) return;
+    mDrainScheduled = true;
+  }
+  const boost::weak_ptr<MemorySession> weak =
+      boost::static_pointer_cast<MemorySession>(shared_from_this());
+  boost::asio::post(mExecutor, [weak] {
+    if (const boost::shared_ptr<MemorySession> self = weak.lock()) self->DrainInbox();
+  });
+}
+
+void MemorySession::DrainInbox() {
+  mDraining.clear();  // in case an exception cut the previous batch short
+  {
+    boost::lock_guard<boost::mutex> lock(mInboxMutex);
+    mDraining.swap(mInbox);
+    mDrainScheduled = false;
+  }
+  for (const Inbound& inbound : mDraining) {
+    if (inbound.mBytes) {
+      Receive(inbound.mBytes, inbound.mCredit);
+    } else {
+      CloseNow(std::string(), true);
+    }
+  }
+  mDraining.clear();  // gives the credits of dropped messages back
 }
 
 }  // namespace quilltransport

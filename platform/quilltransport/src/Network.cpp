@@ -12,7 +12,8 @@
 
 namespace quilltransport {
 
-// The I/O threads of a Network. Each holds the core until it returns from the io_context.
+// The I/O threads of a Network, one per io_context of its core. Each holds the core until it
+// returns from its io_context.
 struct NetworkThreads {
   std::vector<boost::thread> mThreads;
 
@@ -29,8 +30,8 @@ boost::shared_ptr<Network> Network::Create(const NetworkOptions& options) {
   const boost::shared_ptr<Network> network(new Network(options));
   network->mCore->SetNetwork(network);
   const boost::shared_ptr<NetworkCore> core = network->mCore;
-  for (std::size_t i = 0; i < core->Options().mIOThreads; ++i) {
-    network->mThreads->mThreads.emplace_back([core] { core->RunThread(); });
+  for (std::size_t i = 0; i < core->ContextCount(); ++i) {
+    network->mThreads->mThreads.emplace_back([core, i] { core->RunThread(i); });
   }
   return network;
 }
@@ -42,8 +43,8 @@ Network::Network(const NetworkOptions& options)
 
 Network::~Network() {
   mCore->Shutdown();
-  // A thread cannot join itself, and the others cannot finish while the running listener
-  // (which holds work of the io_context) has not returned: then all are left to end alone.
+  // A thread cannot join itself, and joining the others from inside a listener or task could
+  // wait on work that this very call holds up: then all are left to end alone.
   const bool onOwnThread = mThreads->IsOneOfUs();
   for (boost::thread& thread : mThreads->mThreads) {
     if (onOwnThread) {

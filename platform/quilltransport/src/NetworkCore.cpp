@@ -6,9 +6,6 @@
 #include "NetworkSession.h"
 #include "TransportTrace.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/thread/lock_guard.hpp>
-
 #include <algorithm>
 #include <vector>
 
@@ -22,13 +19,31 @@ NetworkOptions Normalised(NetworkOptions options) {
   return options;
 }
 
+// Each context is run by one thread only, which lets asio skip waking other threads.
+constexpr int kOneThreadPerContext = 1;
+
+std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(std::size_t count) {
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(kOneThreadPerContext));
+  }
+  return contexts;
+}
+
 }  // namespace
 
 NetworkCore::NetworkCore(const NetworkOptions& options)
-    : mOptions(Normalised(options)),
+    : mContexts(MakeContexts(Normalised(options).mIOThreads)),
+      mOptions(Normalised(options)),
       mLastSessionID(0),
-      mClosed(false),
-      mWork(boost::asio::make_work_guard(mIO)) {}
+      mLastContext(0),
+      mClosed(false) {
+  for (const auto& context : mContexts) mWork.push_back(boost::asio::make_work_guard(*context));
+}
+
+boost::asio::io_context& NetworkCore::NextContext() {
+  return *mContexts[mLastContext.fetch_add(1) % mContexts.size()];
+}
 
 bool NetworkCore::RegisterSession(const boost::shared_ptr<NetworkSession>& session,
                                   std::uint64_t id) {
@@ -83,13 +98,6 @@ boost::shared_ptr<MemoryEndpoint> NetworkCore::FindMemoryEndpoint(const std::str
   return it == mMemoryEndpoints.end() ? boost::shared_ptr<MemoryEndpoint>() : it->second.lock();
 }
 
-bool NetworkCore::PostTask(const Strand& strand, const Task& task) {
-  boost::lock_guard<boost::mutex> lock(mMutex);
-  if (mClosed.load()) return false;
-  boost::asio::post(strand, task);
-  return true;
-}
-
 void NetworkCore::Shutdown() {
   std::vector<boost::shared_ptr<NetworkSession>> sessions;
   std::vector<boost::shared_ptr<Endpoint>> endpoints;
@@ -107,13 +115,14 @@ void NetworkCore::Shutdown() {
   for (const auto& endpoint : endpoints) endpoint->Close();
   for (const auto& session : sessions) session->Abort();
   boost::lock_guard<boost::mutex> lock(mMutex);
-  mWork.reset();
+  for (WorkGuard& work : mWork) work.reset();
 }
 
-void NetworkCore::RunThread() {
+void NetworkCore::RunThread(std::size_t index) {
+  boost::asio::io_context& context = *mContexts.at(index);
   for (;;) {
     try {
-      mIO.run();
+      context.run();
       return;
     } catch (...) {
       TraceTransport("an I/O thread caught " + CurrentExceptionText());

@@ -36,10 +36,11 @@ void CallMessageListeners(const ListenerList<MessageListener>::Entries& listener
 }  // namespace
 
 NetworkSession::NetworkSession(const boost::shared_ptr<NetworkCore>& core,
+                               boost::asio::io_context& context,
                                const boost::shared_ptr<ServerListeners>& server,
                                const std::string& spec)
     : mCore(core),
-      mStrand(core->MakeStrand()),
+      mExecutor(context.get_executor()),
       mClosing(false),
       mServer(server),
       mID(core->NextSessionID()),
@@ -53,7 +54,7 @@ quillcore::Guid NetworkSession::AddSessionCloseListener(const SessionListener& l
   const quillcore::Guid id = mCloseListeners.Add(listener, closed);
   if (closed) {
     const boost::shared_ptr<NetworkSession> self = shared_from_this();
-    mCore->PostTask(mStrand, [self, listener] { CallSessionListener(listener, self, "close"); });
+    mCore->PostTask(mExecutor, [self, listener] { CallSessionListener(listener, self, "close"); });
   }
   return id;
 }
@@ -62,7 +63,7 @@ quillcore::Guid NetworkSession::AddRequestListener(const MessageListener& listen
   bool sealed = false;
   const quillcore::Guid id = mRequestListeners.Add(listener, sealed);
   const boost::weak_ptr<NetworkSession> weak = shared_from_this();
-  boost::asio::post(mStrand, [weak] {
+  boost::asio::post(mExecutor, [weak] {
     const boost::shared_ptr<NetworkSession> self = weak.lock();
     if (!self) return;
     self->DeliverHeld();
@@ -79,7 +80,7 @@ void NetworkSession::RemoveListener(const quillcore::Guid& listenerID) {
 void NetworkSession::Disconnect() {
   if (mClosing.exchange(true)) return;
   const boost::weak_ptr<NetworkSession> weak = shared_from_this();
-  boost::asio::post(mStrand, [weak] {
+  boost::asio::post(mExecutor, [weak] {
     if (const boost::shared_ptr<NetworkSession> self = weak.lock()) {
       self->CloseNow(std::string(), true);
     }
@@ -89,7 +90,7 @@ void NetworkSession::Disconnect() {
 void NetworkSession::Abort() {
   mClosing.store(true);
   const boost::weak_ptr<NetworkSession> weak = shared_from_this();
-  boost::asio::post(mStrand, [weak] {
+  boost::asio::post(mExecutor, [weak] {
     if (const boost::shared_ptr<NetworkSession> self = weak.lock()) {
       self->CloseNow(std::string(), false);
       self->AbortTransport();
@@ -103,7 +104,7 @@ bool NetworkSession::Open() {
   const boost::shared_ptr<NetworkSession> self = shared_from_this();
   if (!mCore->RegisterSession(self, mID)) return false;
   const boost::weak_ptr<NetworkSession> weak = self;
-  boost::asio::post(mStrand, [weak] {
+  boost::asio::post(mExecutor, [weak] {
     if (const boost::shared_ptr<NetworkSession> session = weak.lock()) session->RunStart();
   });
   return true;
@@ -123,6 +124,7 @@ void NetworkSession::RunStart() {
     }
   }
   StartReceiving();
+  DeliverHeld();  // what arrived before the start
 }
 
 void NetworkSession::Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit) {
@@ -133,8 +135,8 @@ void NetworkSession::Receive(const ByteVectorPtr& message, const boost::shared_p
 }
 
 void NetworkSession::DeliverHeld() {
-  // Once Disconnect was called, nothing more is delivered.
-  while (!mClosing.load() && !mHeld.empty()) {
+  // Nothing is delivered before the start listeners ran, or once Disconnect was called.
+  while (mStarted && !mClosing.load() && !mHeld.empty()) {
     const auto own = mRequestListeners.Get();
     ListenerList<MessageListener>::Snapshot server;
     if (mServer) server = mServer->mRequestListeners.Get();

@@ -21,14 +21,15 @@ namespace quilltransport {
 // What the memory: and socket sessions have in common: identity, listener lists, the order of
 // listener calls, holding messages while no request listener exists, and closing once.
 //
-// Every listener call, delivery and the close run on the session's strand, so they are
-// serialised and in order; members marked "strand" are touched only there. A subclass moves
+// The session is bound to one io_context of the core, which one thread runs: every listener
+// call, delivery and the close run there, so they are serialised and in order; members
+// marked "own thread" are touched only there (OnOwnThread is true there). A subclass moves
 // the bytes: it hands each received message to Receive, sends in Send, and stops its
 // transport in CloseTransport.
 //
-// Owns: a strong reference to the core (the io_context outlives the session's strand and
-//   socket). The core's registry holds the session while it is open; handlers in flight hold
-//   it too. Threads: the Session members from any thread. Locks: those of its listener lists.
+// Owns: a strong reference to the core (the io_context outlives the session's socket). The
+//   core's registry holds the session while it is open; handlers in flight hold it too.
+// Threads: the Session members from any thread. Locks: those of its listener lists.
 class NetworkSession : public Session, public boost::enable_shared_from_this<NetworkSession> {
  public:
   NetworkSession(const NetworkSession&) = delete;
@@ -52,39 +53,43 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   void Abort();
 
  protected:
-  // `server` is empty for a session opened by Connect.
-  NetworkSession(const boost::shared_ptr<NetworkCore>& core,
+  // `context` is one of the core's; `server` is empty for a session opened by Connect.
+  NetworkSession(const boost::shared_ptr<NetworkCore>& core, boost::asio::io_context& context,
                  const boost::shared_ptr<ServerListeners>& server, const std::string& spec);
   ~NetworkSession() override = default;
 
-  // strand: delivers `message` to the request listeners, or holds it while there are none.
-  // `credit` is released once the message is delivered or dropped.
+  // own thread: delivers `message` to the request listeners, or holds it while there are
+  // none (or the session has not started yet). `credit` is released once the message is
+  // delivered or dropped.
   void Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit);
-  // strand: closes the session, traces `reason` unless it is empty, and runs the close
+  // own thread: closes the session, traces `reason` unless it is empty, and runs the close
   // listeners. With `flush`, the transport may first send what is queued. Later calls do
   // nothing.
   void CloseNow(const std::string& reason, bool flush);
   // Lets the core forget the session; called by CloseNow, or by a transport that lingered.
   void ReleaseRegistration() { mCore->UnregisterSession(mID); }
-  // strand
+  // own thread
   bool IsClosed() const { return mClosed; }
-  // strand: true while the held messages reach mMaxBacklogBytes; the subclass then stops
+  // own thread: true while the held messages reach mMaxBacklogBytes; the subclass then stops
   // reading until ResumeReceiving.
   bool HoldingIsFull() const;
 
-  // strand, once, after the start listeners accepted the session.
+  // True on the thread that runs the session's io_context.
+  bool OnOwnThread() const { return mExecutor.running_in_this_thread(); }
+
+  // own thread, once, after the start listeners accepted the session.
   virtual void StartReceiving() = 0;
-  // strand: the held messages were delivered and holding is no longer full.
+  // own thread: the held messages were delivered and holding is no longer full.
   virtual void ResumeReceiving() = 0;
-  // strand, once, from CloseNow, before the close listeners run. True when the transport
+  // own thread, once, from CloseNow, before the close listeners run. True when the transport
   // stays open for a while to send what is queued (only with `flush`); it then calls
   // ReleaseRegistration itself once it is done.
   virtual bool CloseTransport(bool flush) = 0;
-  // strand, after CloseNow: ends any lingering at once.
+  // own thread, after CloseNow: ends any lingering at once.
   virtual void AbortTransport() = 0;
 
   const boost::shared_ptr<NetworkCore> mCore;
-  Strand mStrand;              // declared after mCore: destroyed while the io_context lives
+  const Executor mExecutor;    // of the session's io_context; the session's handlers run there
   std::atomic<bool> mClosing;  // set by Disconnect and CloseNow; what IsDisconnected answers
 
  private:
@@ -93,10 +98,8 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
     boost::shared_ptr<void> mCredit;
   };
 
-  void RunStart();                             // strand
-  void DeliverHeld();                          // strand
-  void Deliver(const ByteVectorPtr& message);  // strand
-  bool HasRequestListeners() const;
+  void RunStart();     // own thread
+  void DeliverHeld();  // own thread
 
   const boost::shared_ptr<ServerListeners> mServer;  // empty for a connected session
   const std::uint64_t mID;
@@ -104,10 +107,10 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   ListenerList<SessionListener> mCloseListeners;  // sealed by CloseNow
   ListenerList<MessageListener> mRequestListeners;
 
-  bool mStarted;                  // strand: the start listeners ran
-  bool mClosed;                   // strand
-  std::deque<HeldMessage> mHeld;  // strand
-  std::size_t mHeldBytes;         // strand
+  bool mStarted;                  // own thread: the start listeners ran
+  bool mClosed;                   // own thread
+  std::deque<HeldMessage> mHeld;  // own thread
+  std::size_t mHeldBytes;         // own thread
 };
 
 }  // namespace quilltransport

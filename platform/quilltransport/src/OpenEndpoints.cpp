@@ -27,6 +27,9 @@ namespace {
 
 typedef boost::asio::ip::tcp Tcp;
 typedef boost::asio::local::stream_protocol Local;
+// Sockets made for a session, on the io_context it will keep to.
+typedef boost::asio::basic_stream_socket<Tcp, Executor> TcpSocket;
+typedef boost::asio::basic_stream_socket<Local, Executor> LocalSocket;
 
 const char kShuttingDown[] = "the network is shutting down";
 
@@ -62,7 +65,7 @@ boost::shared_ptr<Server> ListenMemory(const boost::shared_ptr<NetworkCore>& cor
 boost::shared_ptr<Server> ListenUnix(const boost::shared_ptr<NetworkCore>& core,
                                      const TransportSpec& spec) {
   ClearStaleSocketFile(spec.mText, spec.mAddress);
-  Local::acceptor acceptor(core->IO());
+  Local::acceptor acceptor(core->NextContext());
   boost::system::error_code error;
   acceptor.open(Local(), error);
   if (error) CannotListen(spec, error.message());
@@ -83,13 +86,14 @@ boost::shared_ptr<Server> ListenUnix(const boost::shared_ptr<NetworkCore>& core,
 
 boost::shared_ptr<Server> ListenTcp(const boost::shared_ptr<NetworkCore>& core,
                                     const TransportSpec& spec) {
-  Tcp::resolver resolver(core->IO());
+  boost::asio::io_context& context = core->NextContext();
+  Tcp::resolver resolver(context);
   boost::system::error_code error;
   const auto results =
       resolver.resolve(spec.mAddress, std::to_string(spec.mPort), Tcp::resolver::passive, error);
   if (error) CannotListen(spec, error.message());
   for (const auto& result : results) {
-    Tcp::acceptor acceptor(core->IO());
+    Tcp::acceptor acceptor(context);
     acceptor.open(result.endpoint().protocol(), error);
     if (!error) acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(result.endpoint(), error);
@@ -115,8 +119,10 @@ boost::shared_ptr<Session> ConnectMemory(const boost::shared_ptr<NetworkCore>& c
                                          const TransportSpec& spec) {
   const boost::shared_ptr<MemoryEndpoint> endpoint = core->FindMemoryEndpoint(spec.mAddress);
   if (!endpoint) CannotConnect(spec, "no such endpoint");
-  const auto client = boost::make_shared<MemorySession>(core, nullptr, spec.mText);
-  const auto server = boost::make_shared<MemorySession>(core, endpoint->Listeners(), spec.mText);
+  const auto client =
+      boost::make_shared<MemorySession>(core, core->NextContext(), nullptr, spec.mText);
+  const auto server = boost::make_shared<MemorySession>(core, core->NextContext(),
+                                                        endpoint->Listeners(), spec.mText);
   MemorySession::Link(client, server);
   // The server end first, so that its start listeners run before it sees any message.
   if (!server->Open()) CannotConnect(spec, kShuttingDown);
@@ -129,7 +135,7 @@ boost::shared_ptr<Session> ConnectMemory(const boost::shared_ptr<NetworkCore>& c
 
 boost::shared_ptr<Session> ConnectUnix(const boost::shared_ptr<NetworkCore>& core,
                                        const TransportSpec& spec) {
-  Local::socket socket(core->IO());
+  LocalSocket socket(core->NextContext());
   boost::system::error_code error;
   socket.connect(Local::endpoint(spec.mAddress), error);
   if (error) CannotConnect(spec, error.message());
@@ -138,11 +144,12 @@ boost::shared_ptr<Session> ConnectUnix(const boost::shared_ptr<NetworkCore>& cor
 
 boost::shared_ptr<Session> ConnectTcp(const boost::shared_ptr<NetworkCore>& core,
                                       const TransportSpec& spec) {
-  Tcp::resolver resolver(core->IO());
+  boost::asio::io_context& context = core->NextContext();
+  Tcp::resolver resolver(context);
   boost::system::error_code error;
   const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort), error);
   if (error) CannotConnect(spec, error.message());
-  Tcp::socket socket(core->IO());
+  TcpSocket socket(context);
   boost::asio::connect(socket, results, error);
   if (error) CannotConnect(spec, error.message());
   socket.set_option(Tcp::no_delay(true), error);

@@ -24,7 +24,8 @@ bool IsResourceShortage(const boost::system::error_code& error) {
 }
 
 // Readies an accepted socket and returns the spec of its peer.
-std::string PreparePeer(boost::asio::ip::tcp::socket& socket, const std::string& serverSpec) {
+std::string PreparePeer(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>& socket,
+                        const std::string& serverSpec) {
   boost::system::error_code error;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
   const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
@@ -32,8 +33,9 @@ std::string PreparePeer(boost::asio::ip::tcp::socket& socket, const std::string&
 }
 
 // Unix-domain peers are unnamed: they are described by the server's socket.
-std::string PreparePeer(boost::asio::local::stream_protocol::socket&,
-                        const std::string& serverSpec) {
+std::string PreparePeer(
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, Executor>&,
+    const std::string& serverSpec) {
   return serverSpec;
 }
 
@@ -47,7 +49,7 @@ StreamAcceptor<Protocol>::StreamAcceptor(const boost::shared_ptr<NetworkCore>& c
     : mCore(core),
       mListeners(listeners),
       mAcceptor(std::move(acceptor)),
-      mPause(core->IO()),
+      mPause(mAcceptor.get_executor()),
       mSocketFile(std::move(socketFile)),
       mClosed(false) {}
 
@@ -77,9 +79,10 @@ template <typename Protocol>
 void StreamAcceptor<Protocol>::Accept() {
   if (mClosed) return;
   const boost::shared_ptr<StreamAcceptor> self = this->shared_from_this();
-  mAcceptor.async_accept([self](const boost::system::error_code& error, Socket socket) {
-    self->OnAccepted(error, std::move(socket));
-  });
+  mAcceptor.async_accept(mCore->NextContext(),
+                         [self](const boost::system::error_code& error, Socket socket) {
+                           self->OnAccepted(error, std::move(socket));
+                         });
 }
 
 template <typename Protocol>

@@ -19,7 +19,9 @@
 namespace quilltransport {
 
 // A listening socket of `Protocol` (boost::asio::ip::tcp or boost::asio::local::stream_protocol)
-// that turns every accepted connection into a StreamSession of its server.
+// that turns every accepted connection into a StreamSession of its server. The acceptor runs
+// on one of the core's io_contexts; each accepted socket is made on the next one in turn, so
+// that the sessions spread over the I/O threads.
 //
 // Owns: the acceptor and, for unix:, its socket file. The pending accept holds a strong
 //   reference to this object until Close cancels it.
@@ -30,7 +32,8 @@ class StreamAcceptor final : public Endpoint,
                              public boost::enable_shared_from_this<StreamAcceptor<Protocol>> {
  public:
   typedef typename Protocol::acceptor Acceptor;
-  typedef typename Protocol::socket Socket;
+  // An accepted socket, on the io_context its session will keep to.
+  typedef typename Protocol::socket::template rebind_executor<Executor>::other Socket;
 
   // `acceptor` listens already; `socketFile` is empty for tcp:.
   StreamAcceptor(const boost::shared_ptr<NetworkCore>& core,

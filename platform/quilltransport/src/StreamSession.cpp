@@ -1,21 +1,29 @@
 #include "StreamSession.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quilltransport {
 
 namespace {
 
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
-constexpr std::size_t kMostFramesPerWrite = 256;
+// The read buffer starts at kFirstReadBytes and doubles, up to kMostReadBytes, each time a
+// read fills it: an idle session holds little, a busy one reads much at once.
+constexpr std::size_t kFirstReadBytes = std::size_t{4} * 1024;
+constexpr std::size_t kMostReadBytes = std::size_t{64} * 1024;
+// While the messages of one read are delivered, what their listeners send is written after
+// every kMessagesPerWrite of them and after the last: the answers leave in few writes, and
+// the peer can start on the first ones while the rest are being worked on.
+constexpr std::size_t kMessagesPerWrite = 8;
+// An output buffer that grew past this is released once written, so that a burst does not
+// stay on an idle session.
+constexpr std::size_t kKeptWriteBytes = std::size_t{16} * 1024;
 // The longest a closed session keeps writing what it had queued before it closed.
 constexpr std::chrono::seconds kLingerTime(10);
 
@@ -24,17 +32,24 @@ constexpr std::chrono::seconds kLingerTime(10);
 StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
                              const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
                              const std::string& spec)
-    : NetworkSession(core, server, spec),
+    : NetworkSession(core, socket.get_executor().context(), server, spec),
       mSocket(std::move(socket)),
       mDecoder(core->Options().mMaxMessageBytes),
-      mReadBuffer(kReadChunkBytes),
+      mReadBuffer(new std::uint8_t[kFirstReadBytes]),
+      mReadBufferBytes(kFirstReadBytes),
       mReadPaused(false),
+      mDelivering(false),
+      mAnswersWaiting(false),
       mWritingBytes(0),
       mLingering(false),
       mSocketClosed(false),
-      mLingerTimer(core->IO()),
+      mLingerTimer(mSocket.get_executor().context()),
       mBacklogBytes(0),
-      mWriteScheduled(false) {}
+      mWriteScheduled(false) {
+  // Writes are tried at once and must never block the thread; reads are asynchronous anyway.
+  boost::system::error_code ignored;
+  mSocket.non_blocking(true, ignored);
+}
 
 TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count) {
   if (mClosing.load()) return kTransportErrorDisconnected;
@@ -42,22 +57,31 @@ TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count)
   if (count > options.mMaxMessageBytes) return kTransportErrorSendFailed;
   std::uint8_t header[kFrameHeaderBytes];
   EncodeFrameHeader(count, header);
-  auto frame = boost::make_shared<ByteVector>();
-  frame->reserve(kFrameHeaderBytes + count);
-  frame->insert(frame->end(), header, header + kFrameHeaderBytes);
-  frame->insert(frame->end(), bytes, bytes + count);
   {
     boost::lock_guard<boost::mutex> lock(mSendMutex);
     if (mClosing.load()) return kTransportErrorDisconnected;
     if (count > options.mMaxBacklogBytes - mBacklogBytes) return kTransportErrorBacklogFull;
+    // Room first, so that the frame goes in whole or not at all.
+    const std::size_t needed = mOutgoing.size() + kFrameHeaderBytes + count;
+    if (needed > mOutgoing.capacity()) {
+      mOutgoing.reserve(std::max(needed, 2 * mOutgoing.capacity()));
+    }
+    mOutgoing.insert(mOutgoing.end(), header, header + kFrameHeaderBytes);
+    mOutgoing.insert(mOutgoing.end(), bytes, bytes + count);
     mBacklogBytes += count;
-    mOutgoing.push_back(std::move(frame));
     if (mWriteScheduled) return kTransportErrorNone;
     mWriteScheduled = true;
   }
-  // Inline when called on the strand (a listener answering), else queued to it.
+  if (OnOwnThread()) {
+    if (mDelivering) {
+      mAnswersWaiting = true;  // written with other answers to this read
+    } else {
+      Write();
+    }
+    return kTransportErrorNone;
+  }
   const boost::weak_ptr<StreamSession> weak = Self();
-  boost::asio::dispatch(mStrand, [weak] {
+  boost::asio::post(mExecutor, [weak] {
     if (const boost::shared_ptr<StreamSession> self = weak.lock()) self->Write();
   });
   return kTransportErrorNone;
@@ -82,10 +106,9 @@ bool StreamSession::CloseTransport(bool flush) {
   mLingering = true;
   const boost::shared_ptr<StreamSession> self = Self();
   mLingerTimer.expires_after(kLingerTime);
-  mLingerTimer.async_wait(
-      boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& error) {
-        if (!error) self->EndLinger();
-      }));
+  mLingerTimer.async_wait([self](const boost::system::error_code& error) {
+    if (!error) self->EndLinger();
+  });
   return true;
 }
 
@@ -98,7 +121,7 @@ void StreamSession::CloseSocket() {
   boost::system::error_code ignored;
   mLingerTimer.cancel();
   mSocket.close(ignored);
-  std::deque<ByteVectorPtr> dropped;  // released after the lock
+  ByteVector dropped;  // released after the lock
   boost::lock_guard<boost::mutex> lock(mSendMutex);
   dropped.swap(mOutgoing);
   mBacklogBytes = 0;
@@ -119,10 +142,10 @@ boost::shared_ptr<StreamSession> StreamSession::Self() {
 void StreamSession::Read() {
   mReadPaused = false;
   const boost::shared_ptr<StreamSession> self = Self();
-  mSocket.async_read_some(boost::asio::buffer(mReadBuffer),
-                          boost::asio::bind_executor(
-                              mStrand, [self](const boost::system::error_code& error,
-                                              std::size_t count) { self->OnRead(error, count); }));
+  mSocket.async_read_some(boost::asio::buffer(mReadBuffer.get(), mReadBufferBytes),
+                          [self](const boost::system::error_code& error, std::size_t count) {
+                            self->OnRead(error, count);
+                          });
 }
 
 void StreamSession::OnRead(const boost::system::error_code& error, std::size_t count) {
@@ -135,15 +158,25 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
     CloseNow("cannot read: " + error.message(), false);
     return;
   }
-  std::vector<ByteVectorPtr> messages;
-  const bool intact = mDecoder.Feed(mReadBuffer.data(), count, messages);
-  for (const ByteVectorPtr& message : messages) {
+  const bool intact = mDecoder.Feed(mReadBuffer.get(), count, mReceived);
+  mDelivering = true;
+  std::size_t delivered = 0;
+  for (const ByteVectorPtr& message : mReceived) {
     Receive(message, boost::shared_ptr<void>());
-    if (IsClosed()) return;
+    if (IsClosed()) break;
+    if (++delivered % kMessagesPerWrite == 0) WriteAnswers();
   }
+  mDelivering = false;
+  mReceived.clear();
+  WriteAnswers();
+  if (IsClosed()) return;
   if (!intact) {
     CloseNow(mDecoder.Error(), false);
     return;
+  }
+  if (count == mReadBufferBytes && mReadBufferBytes < kMostReadBytes) {
+    mReadBufferBytes *= 2;
+    mReadBuffer.reset(new std::uint8_t[mReadBufferBytes]);
   }
   if (HoldingIsFull()) {
     mReadPaused = true;
@@ -152,38 +185,53 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
   Read();
 }
 
+void StreamSession::WriteAnswers() {
+  if (!mAnswersWaiting) return;
+  mAnswersWaiting = false;
+  Write();
+}
+
 void StreamSession::Write() {
-  if (mSocketClosed) return;
-  {
-    boost::unique_lock<boost::mutex> lock(mSendMutex);
-    if (mOutgoing.empty()) {
-      mWriteScheduled = false;
-      lock.unlock();
-      if (mLingering) EndLinger();
+  while (!mSocketClosed) {
+    {
+      boost::unique_lock<boost::mutex> lock(mSendMutex);
+      if (mOutgoing.empty()) {
+        mWriteScheduled = false;
+        lock.unlock();
+        if (mLingering) EndLinger();
+        return;
+      }
+      mWriting.swap(mOutgoing);  // hands the writer's spent buffer to the senders
+      mWritingBytes = mBacklogBytes;
+    }
+    boost::system::error_code error;
+    const std::size_t written = mSocket.write_some(boost::asio::buffer(mWriting), error);
+    if (error == boost::asio::error::would_block || (!error && written < mWriting.size())) {
+      const boost::shared_ptr<StreamSession> self = Self();
+      boost::asio::async_write(
+          mSocket, boost::asio::buffer(mWriting.data() + written, mWriting.size() - written),
+          [self](const boost::system::error_code& failure, std::size_t) {
+            self->OnWritten(failure);
+          });
       return;
     }
-    while (!mOutgoing.empty() && mWriting.size() < kMostFramesPerWrite) {
-      mWriting.push_back(std::move(mOutgoing.front()));
-      mOutgoing.pop_front();
+    if (error) {
+      // Closing from here could run close listeners inside a Send: the own thread does it.
+      const boost::shared_ptr<StreamSession> self = Self();
+      boost::asio::post(mExecutor, [self, error] { self->OnWritten(error); });
+      return;
     }
+    FinishWrite();
   }
-  mWritingBytes = 0;
-  for (const ByteVectorPtr& frame : mWriting) {
-    mWriteBuffers.push_back(boost::asio::buffer(*frame));
-    mWritingBytes += frame->size() - kFrameHeaderBytes;
-  }
-  const boost::shared_ptr<StreamSession> self = Self();
-  boost::asio::async_write(
-      mSocket, mWriteBuffers,
-      boost::asio::bind_executor(mStrand, [self](const boost::system::error_code& error,
-                                                 std::size_t) { self->OnWritten(error); }));
 }
 
 void StreamSession::OnWritten(const boost::system::error_code& error) {
-  mWriting.clear();
-  mWriteBuffers.clear();
-  if (mSocketClosed) return;
+  if (mSocketClosed) {
+    mWriting.clear();
+    return;
+  }
   if (error) {
+    mWriting.clear();
     if (mLingering) {
       EndLinger();
     } else {
@@ -191,11 +239,18 @@ void StreamSession::OnWritten(const boost::system::error_code& error) {
     }
     return;
   }
-  {
-    boost::lock_guard<boost::mutex> lock(mSendMutex);
-    mBacklogBytes -= mWritingBytes;
-  }
+  FinishWrite();
   Write();
+}
+
+void StreamSession::FinishWrite() {
+  if (mWriting.capacity() > kKeptWriteBytes) {
+    ByteVector().swap(mWriting);
+  } else {
+    mWriting.clear();
+  }
+  boost::lock_guard<boost::mutex> lock(mSendMutex);
+  mBacklogBytes -= mWritingBytes;
 }
 
 }  // namespace quilltransport

@@ -3,7 +3,7 @@
 #include "FrameDecoder.h"
 #include "NetworkSession.h"
 
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,20 +19,27 @@ namespace quilltransport {
 
 // A session over a connected stream socket (unix: or tcp:), carrying framed messages.
 //
-// Reading: one read at a time on the strand; the FrameDecoder splits what arrives, and a
-//   frame over the limit closes the session. Reading pauses while the held messages fill the
-//   backlog limit. Writing: Send queues a copy of the frame under mSendMutex and, when no
-//   write is under way, schedules one on the strand, which writes everything queued at once.
+// Reading: one read at a time on the own thread, into a buffer that starts small and grows
+//   while reads fill it; the FrameDecoder splits what arrives, every complete frame of one
+//   read is delivered in turn, and a frame over the limit closes the session. Reading pauses
+//   while the held messages fill the backlog limit.
+// Writing: Send appends the frame (header and bytes) to one output buffer under mSendMutex
+//   and, when no write is under way, has the own thread write it: at once when Send runs
+//   there, together with the answers to other messages of the same read when a request
+//   listener of this session sends (kMessagesPerWrite at most), else through a posted
+//   handler. The writer swaps the whole buffer out and writes it with one non-blocking call;
+//   only what the socket does not take at once waits for an asynchronous write.
 // Closing: after Disconnect, a refusal or the peer's end of stream, the socket lingers (at
 //   most kLingerTime, and not past the network's shutdown) until what Send accepted has been
 //   written, then shuts down its sending side and closes. Errors close it at once.
-// Owns: the socket. Threads: Session members from any thread; the rest on the strand.
-// Locks: mSendMutex (a leaf) around the send queue.
+// Owns: the socket and its buffers. Threads: Session members from any thread; the rest on
+//   the own thread. Locks: mSendMutex (a leaf) around the output buffer.
 class StreamSession final : public NetworkSession {
  public:
-  typedef boost::asio::generic::stream_protocol::socket Socket;
+  typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Executor> Socket;
 
-  // `socket` is connected. Call Open to start it.
+  // `socket` is connected, on one of the core's io_contexts, which the session then keeps
+  // to. Call Open to start it.
   StreamSession(const boost::shared_ptr<NetworkCore>& core,
                 const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
                 const std::string& spec);
@@ -46,28 +53,35 @@ class StreamSession final : public NetworkSession {
   void AbortTransport() override;
 
   boost::shared_ptr<StreamSession> Self();
-  void CloseSocket();                                                      // strand
-  void EndLinger();                                                        // strand
-  void Read();                                                             // strand
-  void OnRead(const boost::system::error_code& error, std::size_t count);  // strand
-  void Write();                                                            // strand
-  void OnWritten(const boost::system::error_code& error);                  // strand
+  void CloseSocket();                                                      // own thread
+  void EndLinger();                                                        // own thread
+  void Read();                                                             // own thread
+  void OnRead(const boost::system::error_code& error, std::size_t count);  // own thread
+  // own thread: writes the output buffer until it is empty or the socket is full. Called by
+  // whoever set mWriteScheduled.
+  void Write();
+  void WriteAnswers();                                     // own thread
+  void OnWritten(const boost::system::error_code& error);  // own thread
+  void FinishWrite();                                      // own thread
 
-  Socket mSocket;                                        // strand, after construction
-  FrameDecoder mDecoder;                                 // strand
-  std::vector<std::uint8_t> mReadBuffer;                 // strand
-  bool mReadPaused;                                      // strand: no read outstanding, by choice
-  std::vector<ByteVectorPtr> mWriting;                   // strand: the frames being written
-  std::vector<boost::asio::const_buffer> mWriteBuffers;  // strand
-  std::size_t mWritingBytes;                             // strand: payload bytes of mWriting
-  bool mLingering;                                       // strand: closed, still writing the queue
-  bool mSocketClosed;                                    // strand
-  boost::asio::steady_timer mLingerTimer;                // strand: ends the lingering
+  Socket mSocket;                               // own thread, after construction
+  FrameDecoder mDecoder;                        // own thread
+  std::unique_ptr<std::uint8_t[]> mReadBuffer;  // own thread
+  std::size_t mReadBufferBytes;                 // own thread: size of mReadBuffer
+  std::vector<ByteVectorPtr> mReceived;         // own thread: the messages of one read
+  bool mReadPaused;                             // own thread: no read outstanding, by choice
+  bool mDelivering;                             // own thread: delivering the messages of a read
+  bool mAnswersWaiting;                         // own thread: WriteAnswers is to call Write
+  ByteVector mWriting;                          // own thread: the frames being written
+  std::size_t mWritingBytes;                    // own thread: payload bytes of mWriting
+  bool mLingering;                              // own thread: closed, still writing the queue
+  bool mSocketClosed;                           // own thread
+  boost::asio::steady_timer mLingerTimer;       // own thread: ends the lingering
 
   boost::mutex mSendMutex;
-  std::deque<ByteVectorPtr> mOutgoing;  // guarded by mSendMutex: frames not yet written
-  std::size_t mBacklogBytes;            // guarded by mSendMutex: payload of mOutgoing, mWriting
-  bool mWriteScheduled;                 // guarded by mSendMutex: a write is queued or running
+  ByteVector mOutgoing;       // guarded by mSendMutex: frames not yet taken by the writer
+  std::size_t mBacklogBytes;  // guarded by mSendMutex: payload of mOutgoing and mWriting
+  bool mWriteScheduled;       // guarded by mSendMutex: a write is due, queued or running
 };
 
 }  // namespace quilltransport

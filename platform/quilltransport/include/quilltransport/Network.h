@@ -35,9 +35,12 @@ struct NetworkThreads;
 // held, so they may call back into it (Send, Disconnect, Add*Listener, RemoveListener). The
 // calls of one session are serialised and in order: the server's start listeners, then each
 // received message (the server's request listeners, then the session's own), then the close
-// listeners (the server's, then the session's). Different sessions run concurrently. The
-// transport catches and traces (channel "quilltransport") whatever a listener throws and
-// carries on with the session; it ignores the results of request and close listeners.
+// listeners (the server's, then the session's). Each session is bound to one of the I/O
+// threads, taken in turn as sessions open, and all of its calls run there; sessions on
+// different threads run concurrently, while a listener that blocks holds up the other
+// sessions of its thread (and the tasks, when they share it). The transport catches and
+// traces (channel "quilltransport") whatever a listener throws and carries on with the
+// session; it ignores the results of request and close listeners.
 // - Start (server only): once per accepted session, before any of its messages. A non-zero
 //   result (kTransportErrorSessionRefused by convention) makes the server close the session;
 //   its close listeners then run once as usual. An exception counts as acceptance. A session
@@ -77,8 +80,8 @@ struct NetworkThreads;
 //   the sessions are then closed and the threads end, detached, once the running listener
 //   or task returns.
 // Locks: one network mutex around its registries of sessions and endpoints; one mutex per
-//   listener list, per session send queue and per listening socket (taken before the
-//   network mutex). None is held during a call out.
+//   listener list, per session send queue (for memory: its inbox) and per listening socket
+//   (taken before the network mutex). None is held during a call out.
 class QUILLTRANSPORT_EXPORT Network final : public Transporter {
  public:
   // Starts the I/O threads.

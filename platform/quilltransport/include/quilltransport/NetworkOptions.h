@@ -6,7 +6,8 @@ namespace quilltransport {
 
 // Settings of one Network, fixed when it is created.
 struct NetworkOptions {
-  // Threads that run the network's I/O, listeners and tasks; 0 counts as 1.
+  // Threads that run the network's I/O, listeners and tasks; 0 counts as 1. Sessions and
+  // endpoints are spread over them in turn, and each keeps to its thread.
   std::size_t mIOThreads = 2;
   // Largest message a session accepts, in bytes. A socket peer announcing a longer frame is
   // disconnected before anything is allocated for it; Send refuses longer messages. Values
