@@ -12,6 +12,11 @@ set_property(CACHE QUILLMARSHAL_SANITIZE PROPERTY STRINGS "" address thread fuzz
 # Which driver the fuzz targets link: libFuzzer, or the replaying main of fuzz/.
 set(QUILLMARSHAL_FUZZ_ENGINE standalone)
 
+# The flags that instrument every target, for programs built outside this build against it
+# (tests/package); empty without QUILLMARSHAL_SANITIZE.
+set(QUILLMARSHAL_SANITIZE_COMPILE_FLAGS "")
+set(QUILLMARSHAL_SANITIZE_LINK_FLAGS "")
+
 if(QUILLMARSHAL_SANITIZE STREQUAL "")
   return()
 endif()
@@ -53,3 +58,33 @@ endif()
 
 add_compile_options(${quill_compile_flags})
 add_link_options(${quill_link_flags})
+set(QUILLMARSHAL_SANITIZE_COMPILE_FLAGS ${quill_compile_flags})
+set(QUILLMARSHAL_SANITIZE_LINK_FLAGS ${quill_link_flags})
+
+# The sanitizers' run-time options, the only place they are set: the first report aborts the
+# program, leaks are reported, and AddressSanitizer checks returns from stack frames, string
+# arguments and the order of static initialisation too (not in the fuzzer build). CTest sets
+# them for every test of the build unless the environment names them already; scripts that run
+# the programs themselves (scripts/ci-fuzz.sh) source sanitizer-options.sh of the build.
+set(quill_ctest_lines "")
+set(quill_shell_lines "")
+macro(quill_runtime_options name value)
+  string(APPEND quill_ctest_lines
+    "if(NOT DEFINED ENV{${name}})\n  set(ENV{${name}} \"${value}\")\nendif()\n")
+  string(APPEND quill_shell_lines "export ${name}=\"\${${name}:-${value}}\"\n")
+endmacro()
+if(QUILLMARSHAL_SANITIZE STREQUAL "thread")
+  quill_runtime_options(TSAN_OPTIONS "halt_on_error=1:abort_on_error=1:second_deadlock_stack=1")
+else()
+  set(quill_address_options "halt_on_error=1:abort_on_error=1:detect_leaks=1")
+  if(QUILLMARSHAL_SANITIZE STREQUAL "address")
+    string(APPEND quill_address_options
+      ":detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1")
+  endif()
+  quill_runtime_options(ASAN_OPTIONS "${quill_address_options}")
+  quill_runtime_options(UBSAN_OPTIONS "print_stacktrace=1:halt_on_error=1")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/SanitizerOptions.cmake "${quill_ctest_lines}")
+file(WRITE ${PROJECT_BINARY_DIR}/sanitizer-options.sh "${quill_shell_lines}")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
+  TEST_INCLUDE_FILES ${PROJECT_BINARY_DIR}/SanitizerOptions.cmake)

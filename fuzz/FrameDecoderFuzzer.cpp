@@ -1,14 +1,14 @@
-// The socket framing on arbitrary byte streams. The first two bytes of an input choose the
-// decoder's limit (0 to 65535 bytes) and the third seeds the sizes of the pieces in which
-// the rest, the stream, is fed.
+// The socket framing on arbitrary byte streams. The first four bytes of an input choose the
+// decoder's limit (0 to 4294967295 bytes, little-endian: reaching past the first
+// reservation of a body, so that the memory bound below can fail) and the fifth seeds the
+// sizes of the pieces in which the rest, the stream, is fed.
 //
 // Checks: the decoder yields exactly the frames, and fails exactly where, a plain reading of
 // the stream says; how the stream is cut into pieces changes nothing; the memory held for
 // a frame in progress never exceeds what has arrived of it by more than the first
 // reservation allows.
 
-#include "FrameDecoder.h"
-
+#include "Framing.h"
 #include "FuzzSupport.h"
 
 #include <algorithm>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using quillfuzz::Require;
+using quilltest::Require;
 using quilltransport::ByteVector;
 using quilltransport::ByteVectorPtr;
 using quilltransport::FrameDecoder;
@@ -58,11 +58,15 @@ Reading ReadPlainly(const std::uint8_t* stream, std::size_t size, std::size_t li
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  const std::size_t limit = static_cast<std::size_t>(data[0] | (data[1] << 8));
-  std::uint32_t pieceSeed = data[2] | 1u;
-  const std::uint8_t* stream = data + 3;
-  const std::size_t streamSize = size - 3;
+  constexpr std::size_t kLimitBytes = 4;
+  if (size < kLimitBytes + 1) return 0;
+  std::size_t limit = 0;
+  for (std::size_t i = 0; i < kLimitBytes; ++i) {
+    limit |= static_cast<std::size_t>(data[i]) << (8 * i);
+  }
+  std::uint32_t pieceSeed = data[kLimitBytes] | 1u;
+  const std::uint8_t* stream = data + kLimitBytes + 1;
+  const std::size_t streamSize = size - kLimitBytes - 1;
 
   const Reading expected = ReadPlainly(stream, streamSize, limit);
 

@@ -1,19 +1,18 @@
 #pragma once
 
-// Helpers shared by the fuzz targets: failing loudly, cutting one input into the messages a
-// peer would send, and checking what the library sent back.
+// Helpers of the fuzz targets alone: failing loudly, cutting one input into the messages a
+// peer would send, reading them as the library does and checking what the library sent back.
+// What the tests share with them (handlers, value trees and their comparison) is in
+// tests/support.
 
 #include "JSONReader.h"
+#include "support/TestTransport.h"
 
-#include <quillmarshal/MessageHandlerBase.h>
-#include <quillmarshal/Pusher.h>
-#include <quillmarshal/Responder.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/Listeners.h>
 
-#include "support/TestTransport.h"
-
+#include <boost/any.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstddef>
@@ -21,10 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
+#include <typeinfo>
 #include <vector>
 
-namespace quillfuzz {
+namespace quilltest {
 
 // Ends the run with `what` when `condition` is false; libFuzzer keeps the input as a crash.
 inline void Require(bool condition, const char* what) {
@@ -51,8 +50,29 @@ inline std::vector<quilltransport::ByteVectorPtr> MessagesOf(const std::uint8_t*
   return messages;
 }
 
+// The text a receiver takes from a message: its bytes as UTF-16LE units up to the first zero
+// unit (a trailing odd byte is dropped).
+inline quillmarshal::WString TextOf(const quilltransport::ByteVector& bytes) {
+  quillmarshal::WString text;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    const auto unit = static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+// The member `key` of the object `node` holds, or nullptr (absent, or `node` no object).
+inline const boost::any* MemberOf(const quillmarshal::Variant& node, const char* key) {
+  const auto* object = node ? boost::any_cast<quillmarshal::Object>(node.get()) : nullptr;
+  if (object == nullptr) return nullptr;
+  const auto member = object->find(quillcore::AsciiToUTF16(key));
+  return member == object->end() ? nullptr : member->second.get();
+}
+
 // What the library sends is one JSON object as UTF-16LE units with one zero unit at the end.
-inline void RequireWellFormedMessage(const quilltransport::ByteVector& bytes) {
+// Returns the object read back.
+inline quillmarshal::Variant RequireWellFormedMessage(const quilltransport::ByteVector& bytes) {
   quillmarshal::WString text;
   try {
     text = quilltest::DecodeMessage(bytes);
@@ -63,35 +83,7 @@ inline void RequireWellFormedMessage(const quilltransport::ByteVector& bytes) {
   const quillmarshal::Variant parsed = quillmarshal::ParseJSON(text.cbegin(), text.cend());
   Require(parsed && parsed->type() == typeid(quillmarshal::Object),
           "a sent message does not read back as a JSON object");
+  return parsed;
 }
 
-// A handler made of functions; an operation without one does nothing.
-class FunctionHandler final : public quillmarshal::MessageHandlerBase {
- public:
-  FunctionHandler(bool notificationHandler, std::uint32_t parameterCount)
-      : mNotificationHandler(notificationHandler), mParameterCount(parameterCount) {}
-
-  std::function<void(quillmarshal::Responder&, quillmarshal::Array&)> mOnRequest;
-  std::function<void(boost::shared_ptr<quillmarshal::Pusher>, std::int64_t, quillmarshal::Array&)>
-      mOnExchange;
-  std::function<void(quillmarshal::Array&)> mOnNotification;
-
-  void HandleNotification(quillmarshal::Array& params) override {
-    if (mOnNotification) mOnNotification(params);
-  }
-  void HandleRequest(quillmarshal::Responder& responder, quillmarshal::Array& params) override {
-    if (mOnRequest) mOnRequest(responder, params);
-  }
-  void HandleExchange(boost::shared_ptr<quillmarshal::Pusher> pusher, std::int64_t xid,
-                      quillmarshal::Array& params) override {
-    if (mOnExchange) mOnExchange(pusher, xid, params);
-  }
-  std::uint32_t GetParameterCount() const override { return mParameterCount; }
-  bool IsNotificationHandler() const override { return mNotificationHandler; }
-
- private:
-  const bool mNotificationHandler;
-  const std::uint32_t mParameterCount;
-};
-
-}  // namespace quillfuzz
+}  // namespace quilltest

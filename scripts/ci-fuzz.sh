@@ -12,14 +12,14 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 parallel=${FUZZ_JOBS:-$(nproc)}
 
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-
 targets=()
 for source in fuzz/*Fuzzer.cpp; do targets+=("$(basename "$source" .cpp)"); done
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+# The sanitizers' run-time options, as the build sets them for its tests.
+# shellcheck source=/dev/null
+source build/fuzz/sanitizer-options.sh
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillmarshal-fuzz.XXXXXX")
 echo "== fuzzing ${#targets[@]} targets for ${seconds} s each in $scratch"
@@ -33,7 +33,6 @@ run_target() {
     > "$dir/log" 2>&1
 }
 
-declare -A status
 running=0
 for target in "${targets[@]}"; do
   if (( running >= parallel )); then

@@ -2,17 +2,12 @@
 # Builds with clang under AddressSanitizer and UndefinedBehaviorSanitizer (preset asan, in
 # build/asan) and under ThreadSanitizer (preset tsan, in build/tsan), then runs every test
 # under the first and the tests labelled concurrency or transport under the second. The first
-# report of any sanitizer ends its test program with a failure, and so fails this script. The
-# soak (label soak) and the install check (label package, which builds an uninstrumented
-# program against the installed libraries) are left to the release build. Benchmarks are not
-# built here.
+# report of any sanitizer ends its test program with a failure, and so fails this script (the
+# build sets the sanitizers' run-time options for CTest: cmake/QuillSanitizers.cmake). The soak
+# (label soak) is left to the release build. Benchmarks are not built here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
 cmake --preset asan

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs the demonstration of the library.
+# Builds the quillrpc tool (preset demo, Release, in build/demo) and runs the demonstration of
+# the library; the arguments go to `quillrpc demo`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build build/release
-./build/release/tools/quillrpc/quillrpc demo "$@"
+bash scripts/install-deps.sh build
+cmake --preset demo
+cmake --build --preset demo
+./build/demo/tools/quillrpc/quillrpc demo "$@"

@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing quillmarshal needs and that this
-# machine lacks. As root it uses apt-get; otherwise it names the missing packages and fails.
+# Installs the Debian packages that building quillmarshal needs and that this machine lacks.
+# As root it uses apt-get; otherwise it names the missing packages and fails.
+#
+#   scripts/install-deps.sh [GROUP...]     default: every group
+#     build       compiler, CMake, Ninja, Boost and CLI11: the libraries and the tool
+#     test        GoogleTest, pkg-config for the package test, RapidJSON for the JSON fuzz target
+#     bench       Google Benchmark and the JSON libraries that bench/ compares against
+#     sanitizers  clang with its sanitizer and libFuzzer runtimes
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libboost-dev libboost-thread-dev
-  libcli11-dev
-  libgtest-dev libgmock-dev
-  libbenchmark-dev rapidjson-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev llvm
+declare -A groups=(
+  [build]="g++ cmake ninja-build libboost-dev libboost-thread-dev libcli11-dev"
+  [test]="libgtest-dev libgmock-dev pkg-config rapidjson-dev"
+  [bench]="libbenchmark-dev rapidjson-dev nlohmann-json3-dev"
+  [sanitizers]="clang libclang-rt-14-dev llvm"
 )
+
+wanted=("$@")
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(build test bench sanitizers)
+packages=()
+for group in "${wanted[@]}"; do
+  if [[ -z "${groups[$group]+set}" ]]; then
+    echo "install-deps: unknown group '$group' (build, test, bench or sanitizers)" >&2
+    exit 2
+  fi
+  read -r -a members <<<"${groups[$group]}"
+  packages+=("${members[@]}")
+done
 
 missing=()
 for package in "${packages[@]}"; do

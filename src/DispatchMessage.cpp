@@ -20,6 +20,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace quillmarshal {
 
@@ -123,6 +124,7 @@ void Responder::SendError(std::int32_t code, const WString& message) {
 
 // Pusher ---------------------------------------------------------------------------------
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as the interface documents.
 bool Pusher::SendPushNotification(Variant message) {
   if (!message) return false;  // no tree to mark or send
   quillcore::AddToObject(*message, "push", boost::any(true));
@@ -141,8 +143,9 @@ bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const WString& 
 
 // Dispatch -------------------------------------------------------------------------------
 
-bool DispatchRequest(boost::shared_ptr<quilltransport::Session> session, const WString& ownerName,
-                     std::int64_t ownerID, const WString& text, const Variant& message) {
+bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
+                     const WString& ownerName, std::int64_t ownerID, const WString& text,
+                     const Variant& message) {
   const std::int64_t id = GetIntegerMember(message, "id");
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
@@ -185,7 +188,7 @@ bool DispatchRequest(boost::shared_ptr<quilltransport::Session> session, const W
   return false;
 }
 
-bool DispatchExchange(boost::shared_ptr<quilltransport::Session> session,
+bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
                       boost::shared_ptr<Pusher> pusher, const WString& ownerName,
                       std::int64_t ownerID, const WString& text, const Variant& message) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
@@ -197,7 +200,7 @@ bool DispatchExchange(boost::shared_ptr<quilltransport::Session> session,
   if (handler == nullptr || handler->IsNotificationHandler()) return false;
   if (!ParameterCountMatches(*handler, params)) return false;
   try {
-    handler->HandleExchange(pusher, xid, params);
+    handler->HandleExchange(std::move(pusher), xid, params);
     return true;
   } catch (...) {
     // The library never answers an exchange on its own, not even a failed one.
@@ -205,7 +208,7 @@ bool DispatchExchange(boost::shared_ptr<quilltransport::Session> session,
   return false;
 }
 
-bool DispatchNotification(boost::shared_ptr<quilltransport::Session> session,
+bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
                           const WString& ownerName, std::int64_t ownerID, const WString& text,
                           const Variant& message) {
   const WString method = GetTextMember(message, "method");

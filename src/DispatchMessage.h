@@ -19,16 +19,17 @@ namespace quillmarshal {
 // logged or answered. No lock is held while a handler runs.
 
 // A message with "id": answered through a Responder, or with the library's error answers.
-bool DispatchRequest(boost::shared_ptr<quilltransport::Session> session, const WString& ownerName,
-                     std::int64_t ownerID, const WString& text, const Variant& message);
+bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
+                     const WString& ownerName, std::int64_t ownerID, const WString& text,
+                     const Variant& message);
 
 // A message with "xid": handed to HandleExchange with `pusher`; never answered by the library.
-bool DispatchExchange(boost::shared_ptr<quilltransport::Session> session,
+bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
                       boost::shared_ptr<Pusher> pusher, const WString& ownerName,
                       std::int64_t ownerID, const WString& text, const Variant& message);
 
 // A notification (or a push received by a client): never answered.
-bool DispatchNotification(boost::shared_ptr<quilltransport::Session> session,
+bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
                           const WString& ownerName, std::int64_t ownerID, const WString& text,
                           const Variant& message);
 

@@ -1,148 +1,30 @@
 #pragma once
 
-// The JSON grammar behind ParseJSON. Only JSONReader.cpp includes this header, so that
-// Spirit Classic is compiled once.
+// The JSON grammar behind ParseJSON and the state of one call. In the library only
+// JSONReader.cpp includes this header and its parts (ValueStack.h, SpareNodes.h,
+// JSONTokenParsers.h and JSONNumberParsers.h), so that Spirit Classic is compiled once.
 
-// Grammar objects take their ids from a process-wide supply; each thread constructs its own.
-#ifndef BOOST_SPIRIT_THREADSAFE
-#define BOOST_SPIRIT_THREADSAFE
-#endif
-
+#include "JSONNumberParsers.h"
 #include "JSONReader.h"
+#include "JSONTokenParsers.h"
+#include "SpareNodes.h"
+#include "ValueStack.h"
 
 #include <quillmarshal/ValueTree.h>
 
 #include <boost/any.hpp>
 #include <boost/config.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/spirit/include/classic_core.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <cwctype>
-#include <deque>
 #include <iterator>
-#include <limits>
-#include <new>
-#include <string>
-#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
 namespace quillmarshal {
 namespace json {
-
-namespace spirit = boost::spirit::classic;
-
-// Memory of one parse's value stack. A deque frees a block whenever its end falls back
-// across a block boundary and allocates one when it moves forward again; here the blocks
-// stay for reuse until the parse ends, and the first block and the first map are inline, so
-// that a small message's stack allocates nothing.
-//
-// Owns: the blocks it holds. Threads: the parsing one.
-class StackStorage {
- public:
-  StackStorage() { mFreeBlocks = new (mInlineBlock) FreeBlock{nullptr}; }
-  ~StackStorage() {
-    while (mFreeBlocks != nullptr) {
-      FreeBlock* block = mFreeBlocks;
-      mFreeBlocks = block->mNext;
-      if (static_cast<void*>(block) != mInlineBlock) ::operator delete(block);
-    }
-  }
-  StackStorage(const StackStorage&) = delete;
-  StackStorage& operator=(const StackStorage&) = delete;
-
-  // The deque's element blocks, which all have one size.
-  void* AllocateBlock(std::size_t bytes) {
-    if (bytes != kBlockBytes || mFreeBlocks == nullptr) return ::operator new(bytes);
-    FreeBlock* block = mFreeBlocks;
-    mFreeBlocks = block->mNext;
-    return block;
-  }
-  void DeallocateBlock(void* block, std::size_t bytes) {
-    if (bytes != kBlockBytes) {
-      ::operator delete(block);
-      return;
-    }
-    mFreeBlocks = new (block) FreeBlock{mFreeBlocks};
-  }
-
-  // The deque's map of blocks.
-  void* AllocateMap(std::size_t bytes) {
-    if (bytes > sizeof mInlineMap || mInlineMapUsed) return ::operator new(bytes);
-    mInlineMapUsed = true;
-    return mInlineMap;
-  }
-  void DeallocateMap(void* map) {
-    if (map == static_cast<void*>(mInlineMap)) {
-      mInlineMapUsed = false;
-    } else {
-      ::operator delete(map);
-    }
-  }
-
-  // The size of the blocks of a libstdc++ deque of Variant.
-  static constexpr std::size_t kBlockBytes = 512;
-
- private:
-  struct FreeBlock {
-    FreeBlock* mNext;
-  };
-
-  alignas(std::max_align_t) unsigned char mInlineBlock[kBlockBytes];
-  alignas(std::max_align_t) unsigned char mInlineMap[8 * sizeof(void*)];
-  bool mInlineMapUsed = false;
-  FreeBlock* mFreeBlocks = nullptr;
-};
-
-// The allocator of the value stack: element blocks and maps from a StackStorage.
-template <typename T>
-class StackAllocator {
- public:
-  typedef T value_type;
-
-  explicit StackAllocator(StackStorage& storage) noexcept : mStorage(&storage) {}
-  template <typename U>
-  StackAllocator(const StackAllocator<U>& other) noexcept : mStorage(other.Storage()) {}
-
-  T* allocate(std::size_t count) {
-    const std::size_t bytes = count * sizeof(T);
-    if constexpr (std::is_same<T, Variant>::value) {
-      return static_cast<T*>(mStorage->AllocateBlock(bytes));
-    } else {
-      return static_cast<T*>(mStorage->AllocateMap(bytes));
-    }
-  }
-  void deallocate(T* memory, std::size_t count) noexcept {
-    if constexpr (std::is_same<T, Variant>::value) {
-      mStorage->DeallocateBlock(memory, count * sizeof(T));
-    } else {
-      mStorage->DeallocateMap(memory);
-    }
-  }
-
-  StackStorage* Storage() const noexcept { return mStorage; }
-
-  template <typename U>
-  bool operator==(const StackAllocator<U>& other) const noexcept {
-    return mStorage == other.Storage();
-  }
-  template <typename U>
-  bool operator!=(const StackAllocator<U>& other) const noexcept {
-    return mStorage != other.Storage();
-  }
-
- private:
-  StackStorage* mStorage;  // owned by the ParseState
-};
-
-// The entries of one parse: finished values, the container markers and the members.
-typedef std::deque<Variant, StackAllocator<Variant>> ValueStack;
 
 // What one call of ParseJSON owns while the grammar runs over its text.
 struct ParseState {
@@ -150,307 +32,6 @@ struct ParseState {
   ValueStack mStack{StackAllocator<Variant>(mStorage)};
   int mDepth = 0;         // objects and arrays opened and not yet closed
   bool mTooDeep = false;  // a container was opened past kMaxNestingDepth
-};
-
-// The whitespace skipped before every token: what iswspace accepts. Printable ASCII and the
-// six ASCII spaces are decided without a call, as iswspace decides them in every locale.
-inline bool IsJSONSpace(char16_t unit) {
-  if (unit > u' ' && unit < 0x7F) return false;
-  if (unit == u' ' || (unit >= u'\t' && unit <= u'\r')) return true;
-  return std::iswspace(unit) != 0;
-}
-
-inline bool IsDecimalDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
-
-// Value of a hexadecimal digit the grammar has accepted.
-inline unsigned HexDigitValue(char16_t unit) {
-  if (unit <= u'9') return unit - u'0';
-  return (unit | 0x20) - u'a' + 10;
-}
-
-// The first unit at or after `position` that is no whitespace. Spirit asks before every
-// primitive, mostly where there is none; indented text has long runs of spaces, which are
-// taken four units at a time.
-inline const char16_t* SkipJSONSpace(const char16_t* position, const char16_t* end) {
-  constexpr std::uint64_t kFourSpaces = 0x0020002000200020ULL;  // the same in either byte order
-  while (position != end && IsJSONSpace(*position)) {
-    ++position;
-    std::uint64_t units = 0;
-    while (end - position >= 4 &&
-           (std::memcpy(&units, position, sizeof units), units == kFourSpaces)) {
-      position += 4;
-    }
-  }
-  return position;
-}
-
-// The scanner every rule runs on: the text's units. It skips nothing by itself; the rules
-// place a WhitespaceParser before every token instead, which saves Spirit's skipper the
-// checks it makes inside every primitive.
-typedef spirit::scanner<const char16_t*> Scanner;
-
-// The whitespace before a token: every unit for which iswspace is true.
-struct WhitespaceParser : spirit::parser<WhitespaceParser> {
-  typedef WhitespaceParser self_t;
-
-  template <typename ScannerT>
-  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    scan.first = SkipJSONSpace(scan.first, scan.last);
-    return scan.empty_match();
-  }
-};
-
-// Code units that may stand unescaped in a string token: a run of one or more units other
-// than the quote and the backslash, matched in one step.
-struct UnescapedRunParser : spirit::parser<UnescapedRunParser> {
-  typedef UnescapedRunParser self_t;
-
-  template <typename ScannerT>
-  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    typename ScannerT::iterator_t position = scan.first;
-    while (position != scan.last && *position != u'"' && *position != u'\\') ++position;
-    if (position == scan.first) return scan.no_match();
-    const std::size_t length = static_cast<std::size_t>(position - scan.first);
-    typename ScannerT::iterator_t begin = scan.first;
-    scan.first = position;
-    return scan.create_match(length, spirit::nil_t(), begin, position);
-  }
-};
-
-// The unit after a backslash in the two-character escapes.
-struct EscapeLetterParser : spirit::char_parser<EscapeLetterParser> {
-  typedef EscapeLetterParser self_t;
-  bool test(char16_t unit) const {
-    switch (unit) {
-      case u'"':
-      case u'\\':
-      case u'/':
-      case u'b':
-      case u'f':
-      case u'n':
-      case u'r':
-      case u't':
-        return true;
-      default:
-        return false;
-    }
-  }
-};
-
-struct HexDigitParser : spirit::char_parser<HexDigitParser> {
-  typedef HexDigitParser self_t;
-  bool test(char16_t unit) const {
-    return IsDecimalDigit(unit) || (unit >= u'a' && unit <= u'f') || (unit >= u'A' && unit <= u'F');
-  }
-};
-
-// Decimal integers read as Spirit's uint_parser<T> and int_parser<T> read them: a sign only
-// when T is signed, one or more digits (leading zeros allowed), and no match at all when the
-// value does not fit T. The digit test is the plain '0'..'9' range: the classifying functions
-// of <cctype> are undefined for most UTF-16 units.
-template <typename T>
-struct DecimalParser : spirit::parser<DecimalParser<T>> {
-  typedef DecimalParser<T> self_t;
-  template <typename ScannerT>
-  struct result {
-    typedef typename spirit::match_result<ScannerT, T>::type type;
-  };
-
-  template <typename ScannerT>
-  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    typename ScannerT::iterator_t position = scan.first;
-    bool negative = false;
-    if constexpr (std::is_signed<T>::value) {
-      if (position != scan.last && (*position == u'-' || *position == u'+')) {
-        negative = *position == u'-';
-        ++position;
-      }
-    }
-    const typename ScannerT::iterator_t digits = position;
-    T value = 0;
-    for (; position != scan.last && IsDecimalDigit(*position); ++position) {
-      const T digit = static_cast<T>(*position - u'0');
-      bool fits = false;
-      if constexpr (std::is_signed<T>::value) {
-        fits = negative ? AccumulateNegative(value, digit) : AccumulatePositive(value, digit);
-      } else {
-        fits = AccumulatePositive(value, digit);
-      }
-      if (!fits) return scan.no_match();
-    }
-    if (position == digits) return scan.no_match();
-    const typename ScannerT::iterator_t begin = scan.first;
-    scan.first = position;
-    return scan.create_match(static_cast<std::size_t>(position - begin), value, begin, position);
-  }
-
- private:
-  static bool AccumulatePositive(T& value, T digit) {
-    if (value > std::numeric_limits<T>::max() / 10) return false;
-    value *= 10;
-    if (value > std::numeric_limits<T>::max() - digit) return false;
-    value += digit;
-    return true;
-  }
-  static bool AccumulateNegative(T& value, T digit) {
-    if (value < std::numeric_limits<T>::min() / 10) return false;
-    value *= 10;
-    if (value < std::numeric_limits<T>::min() + digit) return false;
-    value -= digit;
-    return true;
-  }
-};
-
-// A real literal as Spirit's strict_real_p accepts it: an optional sign, digits, and a point
-// or an exponent or both, with digits on at least one side of the point (5. and .5 match).
-// There is no inf or nan spelling. strict_real_p reads each run of digits as a double; a
-// literal with a run that alone exceeds the largest double does not match here, and fails
-// its text as it does there. Unlike strict_real_p, which multiplies by powers of ten, the
-// value is the correctly rounded double, so that every double written in its shortest form
-// reads back unchanged; beyond the range of double it is an infinity or a zero of the
-// literal's sign.
-struct StrictRealParser : spirit::parser<StrictRealParser> {
-  typedef StrictRealParser self_t;
-  // Exponents are exact up to here; beyond it every literal with a non-zero digit is out of
-  // the range of double anyway.
-  static constexpr long long kExponentCap = 1000000000;
-  template <typename ScannerT>
-  struct result {
-    typedef typename spirit::match_result<ScannerT, double>::type type;
-  };
-
-  template <typename ScannerT>
-  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    typedef typename ScannerT::iterator_t Iterator;
-    const Iterator begin = scan.first;
-    const Iterator end = scan.last;
-    Iterator position = begin;
-    bool negative = false;
-    if (position != end && (*position == u'-' || *position == u'+')) {
-      negative = *position == u'-';
-      ++position;
-    }
-    const Iterator integerBegin = position;
-    while (position != end && IsDecimalDigit(*position)) ++position;
-    const Iterator integerEnd = position;
-    const bool hasInteger = integerEnd != integerBegin;
-    if (hasInteger && DigitsExceedDouble(integerBegin, integerEnd)) return scan.no_match();
-
-    bool hasPoint = false;
-    Iterator fractionBegin = position;
-    if (position != end && *position == u'.') {
-      hasPoint = true;
-      fractionBegin = ++position;
-      while (position != end && IsDecimalDigit(*position)) ++position;
-      if (position == fractionBegin && !hasInteger) return scan.no_match();
-      if (DigitsExceedDouble(fractionBegin, position)) return scan.no_match();
-    } else if (!hasInteger) {
-      return scan.no_match();
-    }
-    const Iterator fractionEnd = position;
-
-    long long exponent = 0;
-    if (position != end && (*position == u'e' || *position == u'E')) {
-      ++position;
-      bool negativeExponent = false;
-      if (position != end && (*position == u'-' || *position == u'+')) {
-        negativeExponent = *position == u'-';
-        ++position;
-      }
-      const Iterator exponentDigits = position;
-      for (; position != end && IsDecimalDigit(*position); ++position) {
-        if (exponent < kExponentCap) exponent = exponent * 10 + (*position - u'0');
-      }
-      if (position == exponentDigits || DigitsExceedDouble(exponentDigits, position)) {
-        return scan.no_match();
-      }
-      if (negativeExponent) exponent = -exponent;
-    } else if (!hasPoint) {
-      return scan.no_match();
-    }
-
-    const double value = Convert(begin, position, negative, integerBegin, integerEnd, fractionBegin,
-                                 fractionEnd, exponent);
-    scan.first = position;
-    return scan.create_match(static_cast<std::size_t>(position - begin), value, begin, position);
-  }
-
- private:
-  // True when the digits, read as one integer, exceed the largest double; only runs longer
-  // than the largest double's 309 digits are looked at closely.
-  template <typename Iterator>
-  static bool DigitsExceedDouble(Iterator begin, Iterator end) {
-    while (begin != end && *begin == u'0') ++begin;
-    const std::ptrdiff_t length = end - begin;
-    if (length < std::numeric_limits<double>::max_exponent10 + 1) return false;
-    if (length > std::numeric_limits<double>::max_exponent10 + 1) return true;
-    std::string digits(begin, end);
-    double value = 0;
-    return std::from_chars(digits.data(), digits.data() + digits.size(), value).ec ==
-           std::errc::result_out_of_range;
-  }
-
-  template <typename Iterator>
-  static double Convert(Iterator begin, Iterator end, bool negative, Iterator integerBegin,
-                        Iterator integerEnd, Iterator fractionBegin, Iterator fractionEnd,
-                        long long exponent) {
-    if (*begin == u'+') ++begin;  // from_chars takes no plus sign
-    const std::size_t length = static_cast<std::size_t>(end - begin);
-    char shortText[64];
-    std::string longText;
-    char* text = shortText;
-    if (length > sizeof shortText) {
-      longText.resize(length);
-      text = &longText[0];
-    }
-    std::copy(begin, end, text);  // the literal is ASCII
-    double value = 0;
-    if (std::from_chars(text, text + length, value).ec != std::errc::result_out_of_range) {
-      return value;
-    }
-    // Beyond the range of double: the decimal exponent of the leading digit tells overflow
-    // from underflow.
-    while (integerBegin != integerEnd && *integerBegin == u'0') ++integerBegin;
-    long long leadingExponent = exponent;
-    if (integerBegin != integerEnd) {
-      leadingExponent += integerEnd - integerBegin - 1;
-    } else {
-      while (fractionBegin != fractionEnd && *fractionBegin == u'0') {
-        ++fractionBegin;
-        --leadingExponent;
-      }
-      --leadingExponent;
-    }
-    const double magnitude = leadingExponent > 0 ? HUGE_VAL : 0.0;
-    return negative ? -magnitude : magnitude;
-  }
-};
-
-// Nodes that held entries of the value stack and nothing else, kept for the next entry of
-// their kind: with them a member costs no allocation besides its map node. A node is kept
-// only while its one reference is the one handed in, and at most kCapacity of them.
-//
-// Owns: the nodes it keeps. Threads: one, like the grammar that holds it.
-template <typename ValueT>
-class SpareNodes {
- public:
-  static constexpr std::size_t kCapacity = 64;
-
-  SpareNodes() = default;
-  SpareNodes(const SpareNodes&) = delete;
-  SpareNodes& operator=(const SpareNodes&) = delete;
-
-  // A kept node, holding a ValueT in a moved-from state; an empty handle when there is none.
-  Variant Take() { return mCount == 0 ? Variant() : std::move(mNodes[--mCount]); }
-
-  // Takes over `node`, which holds a ValueT, when no one else refers to it and there is room.
-  void Keep(Variant& node) {
-    if (mCount < kCapacity && node.use_count() == 1) mNodes[mCount++] = std::move(node);
-  }
-
- private:
-  Variant mNodes[kCapacity];
-  std::size_t mCount = 0;
 };
 
 // The grammar of one message's text: a single JSON object, with whitespace before every
@@ -484,6 +65,13 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   // The state that the actions work on, until the next Bind; nullptr detaches.
   void Bind(ParseState* state) { mState = state; }
 
+  // Tops the spare nodes up for the next call (SpareNodes::Refill); called once at the end of
+  // every call. Raises: std::bad_alloc.
+  void RefillSpares() {
+    mSpareStrings.Refill();
+    mSpareMembers.Refill();
+  }
+
   struct begin_object {
     explicit begin_object(const grammar& self) : mSelf(self) {}
     template <typename CharT>
@@ -511,7 +99,8 @@ class grammar : public spirit::grammar<grammar<StringT>> {
         // Text written in key order arrives here from the last key down.
         const std::size_t members = object.size();
         object.try_emplace(object.begin(), std::move(member.first), std::move(member.second));
-        if (object.size() == members) member = MemberEntry();  // an earlier duplicate
+        // An earlier duplicate: swapped out, so that the kept node holds no text.
+        if (object.size() == members) MemberEntry().swap(member);
         mSelf.mSpareMembers.Keep(entry);
       }
       state.mStack.push_back(std::move(node));
@@ -716,7 +305,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   }
 
   // Pops the entries from `first` up and pushes the finished container.
-  void Close(typename ValueStack::iterator first, Variant node) const {
+  void Close(const typename ValueStack::iterator& first, Variant node) const {
     ParseState& state = State();
     state.mStack.erase(first, state.mStack.end());
     state.mStack.push_back(std::move(node));
@@ -790,6 +379,5 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   mutable SpareNodes<StringT> mSpareStrings;
   mutable SpareNodes<MemberEntry> mSpareMembers;
 };
-
 }  // namespace json
 }  // namespace quillmarshal

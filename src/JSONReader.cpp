@@ -47,6 +47,7 @@ Variant ParseUnits(const char16_t* begin, const char16_t* end) {
   const char16_t* position = json::SkipJSONSpace(begin, end);
   const json::Scanner scan(position, end);
   const bool matched = static_cast<bool>(thread.mRules.start().parse(scan));
+  thread.mGrammar.RefillSpares();
   position = json::SkipJSONSpace(position, end);  // the object may be followed by whitespace
   if (matched && !state.mTooDeep && position == end && state.mStack.size() == 1) {
     return std::move(state.mStack.back());

@@ -21,7 +21,9 @@ constexpr int kMaxNestingDepth = 512;
 // Iterator: WString::iterator, WString::const_iterator or const char16_t*.
 // Threads: any; calls on different threads run in parallel. Each thread builds its own rule
 //   set on its first call and keeps it, with up to 128 spare nodes of its value stack (about
-//   13 KiB), until it ends. Not to be called again from within a call on the same thread.
+//   13 KiB), until it ends. Every call tops the spare nodes up to the most that a call on the
+//   thread has left, so that once that number has settled a call leaves no allocation behind
+//   but its result. Not to be called again from within a call on the same thread.
 // Raises: std::bad_alloc only.
 template <typename Iterator>
 Variant ParseJSON(Iterator begin, Iterator end);

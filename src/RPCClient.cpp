@@ -36,13 +36,14 @@ RPCClient::RPCClient(boost::shared_ptr<Session> session, WString name)
   mGremlin = boost::make_shared<RPCClientGremlin>(mSession, mName);
   if (mSession) {
     const boost::weak_ptr<RPCClientGremlin> weak(mGremlin);
-    mMessageListenerID = mSession->AddRequestListener(
-        [weak](boost::shared_ptr<Session> from, ByteVectorPtr bytes) -> TransportError {
-          return RPCClientGremlin::StaticOnMessageReceived(weak, std::move(from), std::move(bytes));
+    mMessageListenerID =
+        mSession->AddRequestListener([weak](const boost::shared_ptr<Session>& from,
+                                            const ByteVectorPtr& bytes) -> TransportError {
+          return RPCClientGremlin::StaticOnMessageReceived(weak, from, bytes);
         });
     mSessionCloseListenerID = mSession->AddSessionCloseListener(
-        [weak](boost::shared_ptr<Session> from) -> TransportError {
-          return RPCClientGremlin::StaticOnSessionEnd(weak, std::move(from));
+        [weak](const boost::shared_ptr<Session>& from) -> TransportError {
+          return RPCClientGremlin::StaticOnSessionEnd(weak, from);
         });
     mTransporter = mSession->GetTransporter();
     if (mTransporter) mTaskRunner = mTransporter->GetTaskRunner();
@@ -78,6 +79,8 @@ boost::shared_ptr<quilltransport::Transporter> RPCClient::GetTransporter() const
   return mTransporter;
 }
 
+// The interface takes messages by value: a caller may pass a temporary tree.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void RPCClient::SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError) {
   if (!mGremlin) return;
   const std::int64_t id = NextRequestID();
@@ -87,6 +90,7 @@ void RPCClient::SendRequest(Variant message, ResultCallback onResult, ErrorCallb
   if (mTaskRunner && (!mSession || mSession->IsDisconnected())) ClearRequest();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback onResult,
                                       ExchangeErrorCallback onError) {
   if (!mGremlin) return 0;
@@ -96,8 +100,9 @@ std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback on
   return mGremlin->SendMessage(message, xid, mGremlin->GetSession()) ? xid : 0;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void RPCClient::SendNotification(Variant message) {
-  if (mGremlin) mGremlin->SendMessage(std::move(message), 0, mGremlin->GetSession());
+  if (mGremlin) mGremlin->SendMessage(message, 0, mGremlin->GetSession());
 }
 
 bool RPCClient::CompleteRequestEx(std::int64_t xid) {

@@ -31,6 +31,7 @@ class RPCClientGremlin::Delivery {
       : mGremlin(gremlin), mThread(quillcore::GetCurrentThreadID()) {
     mGremlin.mDeliveringThreads.push_back(mThread);
   }
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws; that ends the process
   ~Delivery() {
     {
       boost::lock_guard<boost::mutex> lock(mGremlin.mRequestMutex);
@@ -53,6 +54,7 @@ RPCClientGremlin::RPCClientGremlin(boost::shared_ptr<Session> session, WString n
   RPCLog::LogClientSessionStart(mName, GetOwnerID(), mSession);
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws; that ends the process
 RPCClientGremlin::~RPCClientGremlin() {
   RPCLog::LogClientSessionStop(mName, GetOwnerID(), mSession);
   TerminateRequests();
@@ -68,8 +70,8 @@ void RPCClientGremlin::AddExchange(std::int64_t xid, PendingExchange callbacks) 
   mExchangeRequests.emplace(xid, std::move(callbacks));
 }
 
-bool RPCClientGremlin::SendMessage(Variant message, std::int64_t id,
-                                   boost::shared_ptr<Session> session) {
+bool RPCClientGremlin::SendMessage(const Variant& message, std::int64_t id,
+                                   const boost::shared_ptr<Session>& session) {
   const WString text = quillcore::GetJSONString(message);
   RPCLog::LogRequest(mName, GetOwnerID(), session, id, text);
   return TransmitText(session, text);
@@ -120,16 +122,16 @@ void RPCClientGremlin::MarkClosed() {
   });
 }
 
-TransportError RPCClientGremlin::StaticOnMessageReceived(boost::weak_ptr<RPCClientGremlin> gremlin,
-                                                         boost::shared_ptr<Session> session,
-                                                         ByteVectorPtr bytes) {
+TransportError RPCClientGremlin::StaticOnMessageReceived(
+    const boost::weak_ptr<RPCClientGremlin>& gremlin, const boost::shared_ptr<Session>& session,
+    const ByteVectorPtr& bytes) {
   const boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
   if (!self) return quilltransport::kTransportErrorTargetGone;
-  return self->OnMessageReceived(std::move(session), std::move(bytes));
+  return self->OnMessageReceived(session, bytes);
 }
 
-TransportError RPCClientGremlin::StaticOnSessionEnd(boost::weak_ptr<RPCClientGremlin> gremlin,
-                                                    boost::shared_ptr<Session> session) {
+TransportError RPCClientGremlin::StaticOnSessionEnd(
+    const boost::weak_ptr<RPCClientGremlin>& gremlin, const boost::shared_ptr<Session>& session) {
   (void)session;
   const boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
   if (!self) return quilltransport::kTransportErrorTargetGone;
@@ -137,26 +139,26 @@ TransportError RPCClientGremlin::StaticOnSessionEnd(boost::weak_ptr<RPCClientGre
   return quilltransport::kTransportErrorNone;
 }
 
-TransportError RPCClientGremlin::OnMessageReceived(boost::shared_ptr<Session> session,
-                                                   ByteVectorPtr bytes) {
+TransportError RPCClientGremlin::OnMessageReceived(const boost::shared_ptr<Session>& session,
+                                                   const ByteVectorPtr& bytes) {
   const WString text = bytes ? ReceivedText(*bytes) : WString();
   const Variant message = ParseJSON(text.cbegin(), text.cend());
   if (quillcore::ObjectHasProperty(message, "id")) {
-    return HandleResponse(std::move(session), message, text);
+    return HandleResponse(session, message, text);
   }
   if (quillcore::ObjectHasProperty(message, "xid")) {
-    return HandleExchangeResponse(std::move(session), message, text);
+    return HandleExchangeResponse(session, message, text);
   }
   if (quillcore::ObjectHasProperty(message, "push")) {
-    DispatchNotification(std::move(session), mName, GetOwnerID(), text, message);
+    DispatchNotification(session, mName, GetOwnerID(), text, message);
     return quilltransport::kTransportErrorNone;
   }
   RPCLog::LogResponse(mName, GetOwnerID(), session, -1, text);
   return quilltransport::kTransportErrorNotRecognised;
 }
 
-TransportError RPCClientGremlin::HandleResponse(boost::shared_ptr<Session> session, Variant message,
-                                                WString text) {
+TransportError RPCClientGremlin::HandleResponse(const boost::shared_ptr<Session>& session,
+                                                const Variant& message, const WString& text) {
   const std::int64_t id = GetIntegerMember(message, "id");
   RPCLog::LogResponse(mName, GetOwnerID(), session, id, text);
   // A pending answer is read before its entry is taken: a malformed one raises here and leaves
@@ -184,8 +186,9 @@ bool RPCClientGremlin::IsPending(std::int64_t id) {
   return !mClosed && mRequests.count(id) != 0;
 }
 
-TransportError RPCClientGremlin::HandleExchangeResponse(boost::shared_ptr<Session> session,
-                                                        Variant message, WString text) {
+TransportError RPCClientGremlin::HandleExchangeResponse(const boost::shared_ptr<Session>& session,
+                                                        const Variant& message,
+                                                        const WString& text) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
   RPCLog::LogResponse(mName, GetOwnerID(), session, xid, text);
   std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed

@@ -41,7 +41,7 @@ class RPCClientGremlin {
   RPCClientGremlin(boost::shared_ptr<quilltransport::Session> session, WString name);
   // Writes "client-sess-stop"; pending requests are dropped without a callback (the client is
   // closed by then), pending exchanges as well.
-  ~RPCClientGremlin();
+  ~RPCClientGremlin();  // NOLINT(bugprone-exception-escape): see the definition
 
   RPCClientGremlin(const RPCClientGremlin&) = delete;
   RPCClientGremlin& operator=(const RPCClientGremlin&) = delete;
@@ -53,8 +53,8 @@ class RPCClientGremlin {
 
   // Writes `message` as text, logs it ("request" when `id` is not 0, else "notification") and sends
   // it through `session`. True when the transport took it; a refused send disconnects the session.
-  bool SendMessage(Variant message, std::int64_t id,
-                   boost::shared_ptr<quilltransport::Session> session);
+  bool SendMessage(const Variant& message, std::int64_t id,
+                   const boost::shared_ptr<quilltransport::Session>& session);
 
   // True if `xid` was pending. Calls no callback.
   bool CompleteRequestEx(std::int64_t xid);
@@ -75,20 +75,24 @@ class RPCClientGremlin {
   // "originalRequest" of the wrong kind; a push without a "params" array), as well as whatever a
   // callback or push handler raises.
   static quilltransport::TransportError StaticOnMessageReceived(
-      boost::weak_ptr<RPCClientGremlin> gremlin, boost::shared_ptr<quilltransport::Session> session,
-      quilltransport::ByteVectorPtr bytes);
+      const boost::weak_ptr<RPCClientGremlin>& gremlin,
+      const boost::shared_ptr<quilltransport::Session>& session,
+      const quilltransport::ByteVectorPtr& bytes);
   // Close listener: terminates the pending requests on the calling thread; 0, or 1 when the client
   // is gone.
   static quilltransport::TransportError StaticOnSessionEnd(
-      boost::weak_ptr<RPCClientGremlin> gremlin,
-      boost::shared_ptr<quilltransport::Session> session);
+      const boost::weak_ptr<RPCClientGremlin>& gremlin,
+      const boost::shared_ptr<quilltransport::Session>& session);
 
   quilltransport::TransportError OnMessageReceived(
-      boost::shared_ptr<quilltransport::Session> session, quilltransport::ByteVectorPtr bytes);
-  quilltransport::TransportError HandleResponse(boost::shared_ptr<quilltransport::Session> session,
-                                                Variant message, WString text);
+      const boost::shared_ptr<quilltransport::Session>& session,
+      const quilltransport::ByteVectorPtr& bytes);
+  quilltransport::TransportError HandleResponse(
+      const boost::shared_ptr<quilltransport::Session>& session, const Variant& message,
+      const WString& text);
   quilltransport::TransportError HandleExchangeResponse(
-      boost::shared_ptr<quilltransport::Session> session, Variant message, WString text);
+      const boost::shared_ptr<quilltransport::Session>& session, const Variant& message,
+      const WString& text);
 
   // The address of this object: the owner id of the client's log entries.
   std::int64_t GetOwnerID() const;

@@ -90,6 +90,7 @@ void ReadSwitchesOnce() {
 
 bool Enabled() { return sEnabled.load(std::memory_order_acquire); }
 
+// The key of the file of a server or client named `name`, once the switches were read.
 WString FileKey(const WString& name) {
   WString key = quillcore::GetClientName();
   key += u'.';
@@ -99,6 +100,12 @@ WString FileKey(const WString& name) {
   }
   key += name;
   return key;
+}
+
+// "tarnel.rpc.<file key>.log" in the temporary directory: the only place that names a file.
+std::string FilePathOf(const WString& key) {
+  return quillcore::File(quillcore::Dir::TempDir(), u"tarnel.rpc." + key + u".log")
+      .FullPathMultiByte();
 }
 
 // Opens the file for appending, refusing anything but a regular file of this user with a
@@ -114,8 +121,7 @@ int OpenLogFile(const std::string& path) {
     ::close(fd);
     return -1;
   }
-  if ((status.st_mode & 077) != 0)
-    ::fchmod(fd, 0600);  // made by other means, with a wider mode
+  if ((status.st_mode & 077) != 0) ::fchmod(fd, 0600);  // made by other means, with a wider mode
   return fd;
 }
 
@@ -124,9 +130,7 @@ int OpenLogFile(const std::string& path) {
 int FindOrOpen(LogFiles& logFiles, const WString& key) {
   const auto found = logFiles.mFiles.find(key);
   if (found != logFiles.mFiles.end()) return found->second;
-  const WString fileName = u"tarnel.rpc." + key + u".log";
-  const int fd =
-      OpenLogFile(quillcore::File(quillcore::Dir::TempDir(), fileName).FullPathMultiByte());
+  const int fd = OpenLogFile(FilePathOf(key));
   if (fd >= 0) logFiles.mFiles.emplace(key, fd);
   return fd;
 }
@@ -309,6 +313,11 @@ void RPCLog::LogClientSessionStop(const WString& name, std::int64_t owner,
                                   const boost::shared_ptr<quilltransport::Session>& session) {
   if (!Enabled()) return;
   LogSession("client-sess-stop", name, owner, session);
+}
+
+std::string RPCLog::FilePath(const WString& name) {
+  ReadSwitchesOnce();
+  return FilePathOf(FileKey(name));
 }
 
 void RPCLog::ResetForTesting() {

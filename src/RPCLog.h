@@ -51,6 +51,10 @@ class RPCLog {
   static void LogClientSessionStop(const WString& name, std::int64_t owner,
                                    const boost::shared_ptr<quilltransport::Session>& session);
 
+  // The file that the entries of a server or client named `name` go to in this process (it
+  // may not exist yet). Reads the switches first, once per process.
+  static std::string FilePath(const WString& name);
+
   // For tests only: closes the open log files and forgets the switches, so that the next
   // LogServerStart or LogClientSessionStart reads them again. No other thread may log
   // meanwhile.

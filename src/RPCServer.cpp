@@ -16,17 +16,18 @@ RPCServer::RPCServer(boost::shared_ptr<quilltransport::Server> server, WString n
   mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName);
   const boost::weak_ptr<RPCServerGremlin> weak(mGremlin);
   mSessionStartListenerID = mServer->AddSessionStartListener(
-      [weak](boost::shared_ptr<Session> session) -> TransportError {
-        return RPCServerGremlin::StaticOnSessionStart(weak, std::move(session));
+      [weak](const boost::shared_ptr<Session>& session) -> TransportError {
+        return RPCServerGremlin::StaticOnSessionStart(weak, session);
       });
   mSessionCloseListenerID = mServer->AddSessionCloseListener(
-      [weak](boost::shared_ptr<Session> session) -> TransportError {
-        return RPCServerGremlin::StaticOnSessionClose(weak, std::move(session));
+      [weak](const boost::shared_ptr<Session>& session) -> TransportError {
+        return RPCServerGremlin::StaticOnSessionClose(weak, session);
       });
-  mRequestListenerID = mServer->AddRequestListener([weak](boost::shared_ptr<Session> session,
-                                                          ByteVectorPtr bytes) -> TransportError {
-    return RPCServerGremlin::StaticOnRequestReceived(weak, std::move(session), std::move(bytes));
-  });
+  mRequestListenerID =
+      mServer->AddRequestListener([weak](const boost::shared_ptr<Session>& session,
+                                         const ByteVectorPtr& bytes) -> TransportError {
+        return RPCServerGremlin::StaticOnRequestReceived(weak, session, bytes);
+      });
 }
 
 RPCServer::~RPCServer() {

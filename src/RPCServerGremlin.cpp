@@ -50,12 +50,12 @@ boost::shared_ptr<Pusher> RPCServerGremlin::GetPusher(boost::shared_ptr<Session>
   boost::lock_guard<boost::mutex> lock(mPusherMutex);
   const auto found = mPushers.find(session->GetSessionID());
   if (found != mPushers.end()) return found->second;
-  const auto pusher = boost::make_shared<Pusher>(session, mName, GetOwnerID());
+  auto pusher = boost::make_shared<Pusher>(session, mName, GetOwnerID());
   mPushers[session->GetSessionID()] = pusher;
   return pusher;
 }
 
-TransportError RPCServerGremlin::OnSessionStart(boost::shared_ptr<Session> session) {
+TransportError RPCServerGremlin::OnSessionStart(const boost::shared_ptr<Session>& session) {
   ++mSessionsStarted;
   ++mSessionsOpen;
   RPCLog::LogServerSessionStart(mName, GetOwnerID(), session);
@@ -78,7 +78,7 @@ TransportError RPCServerGremlin::OnSessionStart(boost::shared_ptr<Session> sessi
                   : quilltransport::kTransportErrorSessionRefused;
 }
 
-TransportError RPCServerGremlin::OnSessionClose(boost::shared_ptr<Session> session) {
+TransportError RPCServerGremlin::OnSessionClose(const boost::shared_ptr<Session>& session) {
   --mSessionsOpen;
   RPCLog::LogServerSessionStop(mName, GetOwnerID(), session);
   boost::shared_ptr<Pusher> closed;  // released after the lock
@@ -93,8 +93,8 @@ TransportError RPCServerGremlin::OnSessionClose(boost::shared_ptr<Session> sessi
   return quilltransport::kTransportErrorNone;
 }
 
-TransportError RPCServerGremlin::OnRequestReceived(boost::shared_ptr<Session> session,
-                                                   ByteVectorPtr bytes) {
+TransportError RPCServerGremlin::OnRequestReceived(const boost::shared_ptr<Session>& session,
+                                                   const ByteVectorPtr& bytes) {
   WString text = bytes ? ReceivedText(*bytes) : WString();
   const Variant message = ParseJSON(text.begin(), text.end());
   bool dead;
@@ -104,36 +104,36 @@ TransportError RPCServerGremlin::OnRequestReceived(boost::shared_ptr<Session> se
   }
   if (dead) return quilltransport::kTransportErrorNone;
   if (quillcore::ObjectHasProperty(message, "id")) {
-    DispatchRequest(std::move(session), mName, GetOwnerID(), text, message);
+    DispatchRequest(session, mName, GetOwnerID(), text, message);
   } else if (quillcore::ObjectHasProperty(message, "xid")) {
     boost::shared_ptr<Pusher> pusher = GetPusher(session);
-    DispatchExchange(std::move(session), std::move(pusher), mName, GetOwnerID(), text, message);
+    DispatchExchange(session, std::move(pusher), mName, GetOwnerID(), text, message);
   } else {
-    DispatchNotification(std::move(session), mName, GetOwnerID(), text, message);
+    DispatchNotification(session, mName, GetOwnerID(), text, message);
   }
   return quilltransport::kTransportErrorNone;
 }
 
-TransportError RPCServerGremlin::StaticOnSessionStart(boost::weak_ptr<RPCServerGremlin> gremlin,
-                                                      boost::shared_ptr<Session> session) {
+TransportError RPCServerGremlin::StaticOnSessionStart(
+    const boost::weak_ptr<RPCServerGremlin>& gremlin, const boost::shared_ptr<Session>& session) {
   const boost::shared_ptr<RPCServerGremlin> self = gremlin.lock();
   if (!self) return quilltransport::kTransportErrorTargetGone;
-  return self->OnSessionStart(std::move(session));
+  return self->OnSessionStart(session);
 }
 
-TransportError RPCServerGremlin::StaticOnSessionClose(boost::weak_ptr<RPCServerGremlin> gremlin,
-                                                      boost::shared_ptr<Session> session) {
+TransportError RPCServerGremlin::StaticOnSessionClose(
+    const boost::weak_ptr<RPCServerGremlin>& gremlin, const boost::shared_ptr<Session>& session) {
   const boost::shared_ptr<RPCServerGremlin> self = gremlin.lock();
   if (!self) return quilltransport::kTransportErrorTargetGone;
-  return self->OnSessionClose(std::move(session));
+  return self->OnSessionClose(session);
 }
 
-TransportError RPCServerGremlin::StaticOnRequestReceived(boost::weak_ptr<RPCServerGremlin> gremlin,
-                                                         boost::shared_ptr<Session> session,
-                                                         ByteVectorPtr bytes) {
+TransportError RPCServerGremlin::StaticOnRequestReceived(
+    const boost::weak_ptr<RPCServerGremlin>& gremlin, const boost::shared_ptr<Session>& session,
+    const ByteVectorPtr& bytes) {
   const boost::shared_ptr<RPCServerGremlin> self = gremlin.lock();
   if (!self) return quilltransport::kTransportErrorTargetGone;
-  return self->OnRequestReceived(std::move(session), std::move(bytes));
+  return self->OnRequestReceived(session, bytes);
 }
 
 std::int64_t RPCServerGremlin::GetOwnerID() const {

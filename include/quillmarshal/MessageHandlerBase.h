@@ -14,6 +14,36 @@ class Responder;
 
 // One method offered by the application, registered by name with the MessageRegistrar.
 //
+// What the library does with a received message, by path (the message is written to the RPC
+// log first, whatever follows):
+// - Request (a message with "id"). Unless the handler is called, the library answers the
+//   error itself (codes of ErrorCodes.h): -10002 kErrorUnknownRequest "Unknown request" when
+//   no handler has the method's name; -10002 "Handler exists but does not provide a
+//   response." when the handler serves notifications only; -10003 kErrorParameterCount
+//   "Expected N parameters, got M" when the number of params differs from
+//   GetParameterCount(). These checks run in this order. When HandleRequest throws and the
+//   request is not yet answered (through any copy of its Responder), the library answers
+//   -10000 kErrorHandlerException with "Got boost::bad_any_cast exception '<what()>'", "Got
+//   std::exception '<what()>'" or "Got unknown exception"; when it was answered, nothing more
+//   is sent. These errors go through the request's Responder like the handler's own (traced
+//   on "quillmarshal" when it is on) and carry its text as "originalRequest". A request that
+//   the handler returns from unanswered, and that no copy of its Responder answers later,
+//   stays unanswered: the server side never answers it on its own (the RPCClient that sent
+//   it ends it locally with -10001 once its session ends, it clears its requests or it is
+//   destroyed).
+// - Exchange (a message with "xid"). The library never answers an exchange. When no handler
+//   has the name, the handler serves notifications only or the number of params differs, the
+//   message is dropped and HandleExchange is not called. What HandleExchange throws is caught
+//   and dropped; answers it pushed before stay sent.
+// - Notification (neither "id" nor "xid"; also a push that an RPCClient receives). Never
+//   answered. When no handler has the name, the handler serves requests and exchanges only or
+//   the number of params differs, the message is dropped. What HandleNotification throws is
+//   caught and dropped.
+// Nothing that is dropped is traced. IsNotificationHandler and GetParameterCount must not
+// throw: on the request and exchange paths the library does not catch what they throw (the
+// transport traces it and the message goes unanswered); on the notification path it is
+// dropped.
+//
 // Owns: nothing; implemented and owned by application code, held by the registrar through
 // a shared pointer.
 // Threads: called on transport threads with no library lock held, possibly for several

@@ -47,21 +47,23 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
 
  private:
   quilltransport::TransportError OnSessionStart(
-      boost::shared_ptr<quilltransport::Session> session);
+      const boost::shared_ptr<quilltransport::Session>& session);
   quilltransport::TransportError OnSessionClose(
-      boost::shared_ptr<quilltransport::Session> session);
+      const boost::shared_ptr<quilltransport::Session>& session);
   quilltransport::TransportError OnRequestReceived(
-      boost::shared_ptr<quilltransport::Session> session, quilltransport::ByteVectorPtr bytes);
+      const boost::shared_ptr<quilltransport::Session>& session,
+      const quilltransport::ByteVectorPtr& bytes);
 
   static quilltransport::TransportError StaticOnSessionStart(
-      boost::weak_ptr<RPCServerGremlin> gremlin,
-      boost::shared_ptr<quilltransport::Session> session);
+      const boost::weak_ptr<RPCServerGremlin>& gremlin,
+      const boost::shared_ptr<quilltransport::Session>& session);
   static quilltransport::TransportError StaticOnSessionClose(
-      boost::weak_ptr<RPCServerGremlin> gremlin,
-      boost::shared_ptr<quilltransport::Session> session);
+      const boost::weak_ptr<RPCServerGremlin>& gremlin,
+      const boost::shared_ptr<quilltransport::Session>& session);
   static quilltransport::TransportError StaticOnRequestReceived(
-      boost::weak_ptr<RPCServerGremlin> gremlin,
-      boost::shared_ptr<quilltransport::Session> session, quilltransport::ByteVectorPtr bytes);
+      const boost::weak_ptr<RPCServerGremlin>& gremlin,
+      const boost::shared_ptr<quilltransport::Session>& session,
+      const quilltransport::ByteVectorPtr& bytes);
 
   std::int64_t GetOwnerID() const;
 

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# run_package_test.sh BUILD_DIR CONSUMER_DIR GENERATOR CXX_COMPILER [CONFIG]
+# run_package_test.sh BUILD_DIR CONSUMER_DIR GENERATOR CXX_COMPILER [--config=CONFIG]
+#                     [--cxx-flags=FLAGS] [--link-flags=FLAGS]
 #
 # Installs BUILD_DIR into a scratch prefix, then builds and runs CONSUMER_DIR against it with
-# find_package(quillmarshal CONFIG), compiles the same program through pkg-config and runs
-# it, and checks that the installed tool starts.
+# find_package(quillmarshal CONFIG), compiles the same program as C++20 through pkg-config
+# (which must leave it C++20) and runs it, and checks that the installed tool starts. FLAGS
+# are those the build compiled and linked with (a sanitizer's included); the consumer gets them
+# on both paths.
 set -euo pipefail
 build=$1
 consumer=$2
 generator=$3
 compiler=$4
-config=${5:-}
+shift 4
+config=
+cxx_flags=
+link_flags=
+for option in "$@"; do
+  case $option in
+    --config=*) config=${option#--config=} ;;
+    --cxx-flags=*) cxx_flags=${option#--cxx-flags=} ;;
+    --link-flags=*) link_flags=${option#--link-flags=} ;;
+    *) echo "run_package_test.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -37,14 +51,18 @@ fi
 
 echo "== CMake package"
 cmake -S "$consumer" -B "$scratch/consumer" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix"
+  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 cmake --build "$scratch/consumer"
 "$scratch/consumer/consumer"
 
-echo "== pkg-config"
+echo "== pkg-config, C++20"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-read -r -a flags <<<"$(pkg-config --cflags --libs quillmarshal)"
-"$compiler" "$consumer/consumer.cpp" "${flags[@]}" -o "$scratch/consumer-pc"
+read -r -a package_flags <<<"$(pkg-config --cflags --libs quillmarshal)"
+read -r -a compile_flags <<<"$cxx_flags"
+read -r -a linker_flags <<<"$link_flags"
+"$compiler" "${compile_flags[@]}" -std=c++20 -DQUILLMARSHAL_CONSUMER_CPLUSPLUS=202002L \
+  "$consumer/Consumer.cpp" "${package_flags[@]}" "${linker_flags[@]}" -o "$scratch/consumer-pc"
 LD_LIBRARY_PATH=$libdir "$scratch/consumer-pc"
 
 echo "== installed tool"

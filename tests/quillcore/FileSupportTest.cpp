@@ -63,7 +63,8 @@ TEST_F(FileSupportTest, PathInTempDirOpensWithFopen) {
   char directory[] = "/tmp/quillcore-file-XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
   setenv("TMPDIR", directory, 1);
-  const std::string path = File(Dir::TempDir(), u"tarnel.rpc.Host.77.Render.log").FullPathMultiByte();
+  const std::string path =
+      File(Dir::TempDir(), u"tarnel.rpc.Host.77.Render.log").FullPathMultiByte();
   EXPECT_EQ(path, std::string(directory) + "/tarnel.rpc.Host.77.Render.log");
   FILE* file = std::fopen(path.c_str(), "a");
   ASSERT_NE(file, nullptr);

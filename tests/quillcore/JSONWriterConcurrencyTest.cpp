@@ -1,3 +1,5 @@
+#include "support/ValueTrees.h"
+
 #include <quillcore/Serialization.h>
 
 #include <boost/make_shared.hpp>
@@ -11,7 +13,7 @@
 namespace quillcore {
 namespace {
 
-Variant Node(const boost::any& value) { return boost::make_shared<boost::any>(value); }
+using quilltest::Node;
 
 // Threads that write at once share only the table of node kinds, which each of them may be
 // the first to fill; every thread must still get its own text exactly.

@@ -1,6 +1,6 @@
-#include <quillcore/Serialization.h>
+#include "support/ValueTrees.h"
 
-#include "JSONReader.h"
+#include <quillcore/Serialization.h>
 
 #include <boost/make_shared.hpp>
 
@@ -17,61 +17,10 @@
 namespace quillcore {
 namespace {
 
-Variant Node(const boost::any& value) { return boost::make_shared<boost::any>(value); }
-
-Variant ObjectNode(std::vector<std::pair<WString, Variant>> members) {
-  Object object;
-  for (auto& member : members) object[member.first] = member.second;
-  return Node(object);
-}
-
-Variant ArrayNode(std::vector<Variant> elements) {
-  return Node(Array(elements.begin(), elements.end()));
-}
-
-WString Units(std::initializer_list<char16_t> units) { return WString(units.begin(), units.end()); }
-
-// Equal kinds and values all the way down; doubles bit for bit.
-bool SameTree(const Variant& a, const Variant& b);
-
-bool SameNode(const boost::any& a, const boost::any& b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (a.type() != b.type()) return false;
-  if (const auto* x = boost::any_cast<Object>(&a)) {
-    const Object& y = boost::any_cast<const Object&>(b);
-    if (x->size() != y.size()) return false;
-    for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j) {
-      if (i->first != j->first || !SameTree(i->second, j->second)) return false;
-    }
-    return true;
-  }
-  if (const auto* x = boost::any_cast<Array>(&a)) {
-    const Array& y = boost::any_cast<const Array&>(b);
-    if (x->size() != y.size()) return false;
-    for (std::size_t i = 0; i < x->size(); ++i) {
-      if (!SameTree((*x)[i], y[i])) return false;
-    }
-    return true;
-  }
-  if (const auto* x = boost::any_cast<WString>(&a)) return *x == boost::any_cast<WString>(b);
-  if (const auto* x = boost::any_cast<std::uint64_t>(&a)) {
-    return *x == boost::any_cast<std::uint64_t>(b);
-  }
-  if (const auto* x = boost::any_cast<std::int64_t>(&a)) {
-    return *x == boost::any_cast<std::int64_t>(b);
-  }
-  if (const auto* x = boost::any_cast<double>(&a)) {
-    const double y = boost::any_cast<double>(b);
-    return std::memcmp(x, &y, sizeof(y)) == 0;
-  }
-  if (const auto* x = boost::any_cast<bool>(&a)) return *x == boost::any_cast<bool>(b);
-  return false;
-}
-
-bool SameTree(const Variant& a, const Variant& b) {
-  if (!a || !b) return !a && !b;
-  return SameNode(*a, *b);
-}
+using quilltest::Arr;
+using quilltest::Node;
+using quilltest::ObjectNode;
+using quilltest::UnitText;
 
 struct WriteCase {
   const char* mName;
@@ -131,11 +80,21 @@ TEST(JSONWriterTest, EscapesEveryUnitBelow0x20) {
     SCOPED_TRACE(static_cast<int>(unit));
     WString expected = u"\"a";
     switch (unit) {
-      case u'\b': expected += u"\\b"; break;
-      case u'\f': expected += u"\\f"; break;
-      case u'\n': expected += u"\\n"; break;
-      case u'\r': expected += u"\\r"; break;
-      case u'\t': expected += u"\\t"; break;
+      case u'\b':
+        expected += u"\\b";
+        break;
+      case u'\f':
+        expected += u"\\f";
+        break;
+      case u'\n':
+        expected += u"\\n";
+        break;
+      case u'\r':
+        expected += u"\\r";
+        break;
+      case u'\t':
+        expected += u"\\t";
+        break;
       default: {
         static const char kHex[] = "0123456789abcdef";
         expected += u"\\u00";
@@ -144,7 +103,7 @@ TEST(JSONWriterTest, EscapesEveryUnitBelow0x20) {
       }
     }
     expected += u"b\"";
-    EXPECT_EQ(GetJSONString(Node(Units({u'a', unit, u'b'}))), expected);
+    EXPECT_EQ(GetJSONString(Node(UnitText({u'a', unit, u'b'}))), expected);
   }
 }
 
@@ -153,12 +112,12 @@ TEST(JSONWriterTest, EscapesQuoteAndBackslashAndKeepsOtherUnits) {
       {"Quote", Node(WString(u"say \"hi\"")), u"\"say \\\"hi\\\"\""},
       {"Backslash", Node(WString(u"a\\b")), u"\"a\\\\b\""},
       {"Slash", Node(WString(u"a/b")), u"\"a/b\""},
-      {"Delete", Node(Units({0x7F})), Units({u'"', 0x7F, u'"'})},
-      {"NonAscii", Node(Units({0xE9, 0x20AC})), Units({u'"', 0xE9, 0x20AC, u'"'})},
-      {"Pair", Node(Units({0xD83D, 0xDE00})), Units({u'"', 0xD83D, 0xDE00, u'"'})},
-      {"LoneHigh", Node(Units({0xD800, u'x'})), Units({u'"', 0xD800, u'x', u'"'})},
-      {"LoneLow", Node(Units({0xDC00})), Units({u'"', 0xDC00, u'"'})},
-      {"ZeroUnit", Node(Units({u'a', 0, u'b'})), u"\"a\\u0000b\""},
+      {"Delete", Node(UnitText({0x7F})), UnitText({u'"', 0x7F, u'"'})},
+      {"NonAscii", Node(UnitText({0xE9, 0x20AC})), UnitText({u'"', 0xE9, 0x20AC, u'"'})},
+      {"Pair", Node(UnitText({0xD83D, 0xDE00})), UnitText({u'"', 0xD83D, 0xDE00, u'"'})},
+      {"LoneHigh", Node(UnitText({0xD800, u'x'})), UnitText({u'"', 0xD800, u'x', u'"'})},
+      {"LoneLow", Node(UnitText({0xDC00})), UnitText({u'"', 0xDC00, u'"'})},
+      {"ZeroUnit", Node(UnitText({u'a', 0, u'b'})), u"\"a\\u0000b\""},
       {"OnlyEscapes", Node(WString(u"\"\\\n")), u"\"\\\"\\\\\\n\""},
       {"StdStringToFirstZero", Node(std::u16string(u"ab\0cd", 5)), u"\"ab\""},
       {"StdStringEscaped", Node(std::u16string(u"\"x\"")), u"\"\\\"x\\\"\""},
@@ -172,18 +131,17 @@ TEST(JSONWriterTest, WritesContainersCompactInMapOrder) {
       {"EmptyArray", Node(Array()), u"[]"},
       {"MemberOrder",
        ObjectNode({{u"b", Node(std::uint64_t(2))},
-                   {Units({0xE9}), Node(std::uint64_t(4))},
+                   {UnitText({0xE9}), Node(std::uint64_t(4))},
                    {u"a", Node(std::uint64_t(1))},
                    {u"B", Node(std::uint64_t(3))}}),
-       Units({u'{', u'"', u'B', u'"', u':', u'3', u',', u'"', u'a', u'"', u':', u'1', u',', u'"',
-              u'b', u'"', u':', u'2', u',', u'"', 0xE9, u'"', u':', u'4', u'}'})},
+       UnitText({u'{', u'"', u'B', u'"', u':', u'3', u',', u'"', u'a', u'"', u':', u'1', u',',
+                 u'"', u'b', u'"', u':', u'2', u',', u'"', 0xE9, u'"', u':', u'4', u'}'})},
       {"Nested",
-       ObjectNode({{u"id", Node(std::int64_t(12))},
-                   {u"result", ObjectNode({})},
-                   {u"params",
-                    ArrayNode({Node(std::uint64_t(1)), Node(WString(u"b")), Node(boost::any()),
-                               ObjectNode({{u"c", Node(true)}}), ArrayNode({ArrayNode({})}),
-                               Variant()})}}),
+       ObjectNode(
+           {{u"id", Node(std::int64_t(12))},
+            {u"result", ObjectNode({})},
+            {u"params", Arr({Node(std::uint64_t(1)), Node(WString(u"b")), Node(boost::any()),
+                             ObjectNode({{u"c", Node(true)}}), Arr({Arr({})}), Variant()})}}),
        u"{\"id\":12,\"params\":[1,\"b\",null,{\"c\":true},[[]],null],\"result\":{}}"},
   });
 }
@@ -195,7 +153,7 @@ TEST(JSONWriterTest, WritesKindsOutsideTheTreeAsNull) {
       {"Char", Node('c'), u"null"},
       {"Short", Node(short(3)), u"null"},
       {"Pointer", Node(static_cast<const char*>("x")), u"null"},
-      {"InArray", ArrayNode({Node(std::string("x")), Node(std::uint64_t(1))}), u"[null,1]"},
+      {"InArray", Arr({Node(std::string("x")), Node(std::uint64_t(1))}), u"[null,1]"},
       {"InObject", ObjectNode({{u"a", Node(std::vector<int>{1})}}), u"{\"a\":null}"},
   });
 }
@@ -208,7 +166,7 @@ TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {
     if (i != 0) expected += u",";
     switch (i % 8) {
       case 0:
-        elements.push_back(ArrayNode({Node(std::uint64_t(i)), Node(0.5)}));
+        elements.push_back(Arr({Node(std::uint64_t(i)), Node(0.5)}));
         expected += u"[" + AsciiToUTF16(std::to_string(i)) + u",0.5]";
         break;
       case 1:
@@ -241,7 +199,7 @@ TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {
     }
   }
   expected += u"]";
-  EXPECT_EQ(GetJSONString(ArrayNode(elements)), expected);
+  EXPECT_EQ(GetJSONString(Arr(elements)), expected);
 
   std::vector<std::pair<WString, Variant>> members;
   WString objectText = u"{";
@@ -250,13 +208,13 @@ TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {
     if (i != 0) objectText += u",";
     objectText += u"\"" + key + u"\":";
     if (i % 3 == 0) {
-      members.emplace_back(key, ObjectNode({{u"a", Node(std::uint64_t(1))},
-                                            {u"b", Node(Array())},
-                                            {u"c", Variant()}}));
+      members.emplace_back(
+          key,
+          ObjectNode({{u"a", Node(std::uint64_t(1))}, {u"b", Node(Array())}, {u"c", Variant()}}));
       objectText += u"{\"a\":1,\"b\":[],\"c\":null}";
     } else if (i % 3 == 1) {
-      members.emplace_back(key, ArrayNode({ObjectNode({{u"x", Node(true)}}), Node(Object()),
-                                           ObjectNode({}), ObjectNode({{u"y", Node(false)}})}));
+      members.emplace_back(key, Arr({ObjectNode({{u"x", Node(true)}}), Node(Object()),
+                                     ObjectNode({}), ObjectNode({{u"y", Node(false)}})}));
       objectText += u"[{\"x\":true},{},{},{\"y\":false}]";
     } else {
       members.emplace_back(key, Variant());
@@ -291,7 +249,7 @@ TEST(JSONWriterTest, AnyOverloadWritesTheNodeItself) {
 TEST(JSONWriterTest, NestingIsLimited) {
   const auto nested = [](int depth) {
     Variant node = Node(Array());
-    for (int i = 1; i < depth; ++i) node = ArrayNode({node});
+    for (int i = 1; i < depth; ++i) node = Arr({node});
     return node;
   };
   const WString deepest = GetJSONString(nested(1024));
@@ -302,31 +260,6 @@ TEST(JSONWriterTest, NestingIsLimited) {
   AddToObject(*cycle, "self", cycle);
   EXPECT_THROW(GetJSONString(cycle), std::length_error);
   boost::any_cast<Object&>(*cycle).clear();  // breaks the cycle so the node is freed
-}
-
-TEST(JSONWriterTest, ReaderReadsTheTextBackToAnEqualTree) {
-  const Variant tree = ObjectNode({
-      {u"id", Node(std::int64_t(-7))},
-      {u"xid", Node(std::uint64_t(18446744073709551615ull))},
-      {u"reals", ArrayNode({Node(1.0), Node(0.1), Node(1e300), Node(-0.0), Node(5e-324),
-                            Node(-1.5e-7), Node(123456789012345678.0)})},
-      {u"text", Node(Units({u'q', u'"', u'\\', u'/', 0x01, 0x1F, u'\n', 0xD800, 0xDE00, 0xD83D,
-                            0xDE00, 0xFFFF, u'z'}))},
-      {u"flags", ArrayNode({Node(true), Node(false), Node(boost::any())})},
-      {Units({u'k', 0x0A}), ObjectNode({{u"", ArrayNode({})}})},
-  });
-  const WString text = GetJSONString(tree);
-  const Variant back = quillmarshal::ParseJSON(text.cbegin(), text.cend());
-  EXPECT_TRUE(SameTree(tree, back)) << UTF16to8(text);
-  EXPECT_EQ(GetJSONString(back), text);
-}
-
-TEST(JSONWriterTest, UnsignedComesBackUnsignedAndPositiveSignedToo) {
-  // A non-negative signed integer is written without sign, so it reads back as unsigned
-  // with the same value; every other kind keeps its kind.
-  const WString text = GetJSONString(ObjectNode({{u"a", Node(std::int64_t(5))}}));
-  const Variant back = quillmarshal::ParseJSON(text.cbegin(), text.cend());
-  EXPECT_EQ(boost::any_cast<std::uint64_t>(*GetVariantInObject(back, "a")), 5u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <quillcore/Serialization.h>
 
+#include "support/ValueTrees.h"
+
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@
 namespace quillcore {
 namespace {
 
-Variant Node(const boost::any& value) { return boost::make_shared<boost::any>(value); }
+using quilltest::Node;
 
 std::int64_t SignedMember(const Variant& object, const char* key) {
   return boost::any_cast<std::int64_t>(*GetVariantInObject(object, key));
@@ -80,8 +82,8 @@ TEST(SerializationTest, GetVariantInObjectReturnsTheSharedMemberOrNothing) {
   EXPECT_FALSE(GetVariantInObject(object, "ID"));
   EXPECT_FALSE(GetVariantInObject(object, ""));
 
-  const Variant notObjects[] = {Variant(), Node(boost::any()), Node(Array()),
-                                Node(WString(u"id")), Node(std::uint64_t(1))};
+  const Variant notObjects[] = {Variant(), Node(boost::any()), Node(Array()), Node(WString(u"id")),
+                                Node(std::uint64_t(1))};
   for (const Variant& node : notObjects) EXPECT_FALSE(GetVariantInObject(node, "id"));
 }
 
@@ -92,8 +94,9 @@ TEST(SerializationTest, ObjectHasPropertyIsFalseWithoutRaisingForNonObjects) {
   EXPECT_TRUE(ObjectHasProperty(object, "method"));
   EXPECT_FALSE(ObjectHasProperty(object, "id"));
 
-  const Variant notObjects[] = {Variant(), Node(boost::any()), Node(Array()),
-                                Node(WString(u"method")), Node(std::int64_t(1)), Node(1.5)};
+  const Variant notObjects[] = {
+      Variant(), Node(boost::any()), Node(Array()), Node(WString(u"method")), Node(std::int64_t(1)),
+      Node(1.5)};
   for (const Variant& node : notObjects) EXPECT_FALSE(ObjectHasProperty(node, "method"));
 }
 

@@ -17,10 +17,10 @@ TEST(StringStreamsTest, ReadsOnlyTheWordsTrueAndFalse) {
     bool mSucceeds;
     bool mValue;
   } kCases[] = {
-      {"true", true, true},     {"false", true, false},  {" true ", true, true},
-      {"1", false, false},      {"0", false, false},     {"TRUE", false, false},
-      {"True", false, false},   {"truex", false, false}, {"tru", false, false},
-      {"", false, false},       {"yes", false, false},   {"false,", false, false},
+      {"true", true, true},   {"false", true, false},  {" true ", true, true},
+      {"1", false, false},    {"0", false, false},     {"TRUE", false, false},
+      {"True", false, false}, {"truex", false, false}, {"tru", false, false},
+      {"", false, false},     {"yes", false, false},   {"false,", false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mText);

@@ -1,5 +1,7 @@
 #include <quillcore/WString.h>
 
+#include "support/ValueTrees.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,20 +9,20 @@
 namespace quillcore {
 namespace {
 
-WString Units(std::initializer_list<char16_t> units) { return WString(units.begin(), units.end()); }
+using quilltest::UnitText;
 
 TEST(WStringTest, AsciiToUTF16WidensEveryByteToOneUnit) {
   EXPECT_EQ(AsciiToUTF16("id"), WString(u"id"));
-  EXPECT_EQ(AsciiToUTF16(std::string("a\0b", 3)), Units({u'a', 0, u'b'}));
+  EXPECT_EQ(AsciiToUTF16(std::string("a\0b", 3)), UnitText({u'a', 0, u'b'}));
   EXPECT_EQ(AsciiToUTF16(""), WString());
-  EXPECT_EQ(AsciiToUTF16("\xE9"), Units({0xE9}));
+  EXPECT_EQ(AsciiToUTF16("\xE9"), UnitText({0xE9}));
 }
 
 TEST(WStringTest, CompareOrdersUnitByUnitAsUnsigned) {
   EXPECT_LT(WString(u"a"), WString(u"b"));
   EXPECT_LT(WString(u"Z"), WString(u"a"));
-  EXPECT_LT(Units({0x7FFF}), Units({0x8000}));
-  EXPECT_LT(Units({0xD800}), Units({0xFFFF}));
+  EXPECT_LT(UnitText({0x7FFF}), UnitText({0x8000}));
+  EXPECT_LT(UnitText({0xD800}), UnitText({0xFFFF}));
   EXPECT_LT(WString(u"ab"), WString(u"abc"));
 }
 
@@ -32,15 +34,17 @@ TEST(WStringTest, UTF16to8EncodesPairsAndReplacesLoneSurrogates) {
   } kCases[] = {
       {"Ascii", u"abc", "abc"},
       {"Empty", u"", ""},
-      {"TwoBytes", Units({0xE9}), "\xC3\xA9"},
-      {"ThreeBytes", Units({0x20AC}), "\xE2\x82\xAC"},
-      {"SurrogatePair", Units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
-      {"HighestCodePoint", Units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
-      {"LoneHigh", Units({u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b"},
-      {"LoneLow", Units({0xDC00}), "\xEF\xBF\xBD"},
-      {"HighAtEnd", Units({u'x', 0xD83D}), "x\xEF\xBF\xBD"},
-      {"LowBeforeHigh", Units({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"ZeroUnit", Units({u'a', 0, u'b'}), std::string("a\0b", 3)},
+      {"TwoBytes", UnitText({0xE9}), "\xC3\xA9"},
+      {"ThreeBytes", UnitText({0x20AC}), "\xE2\x82\xAC"},
+      {"SurrogatePair", UnitText({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
+      {"HighestCodePoint", UnitText({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
+      {"LoneHigh", UnitText({u'a', 0xD800, u'b'}),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"LoneLow", UnitText({0xDC00}), "\xEF\xBF\xBD"},
+      {"HighAtEnd", UnitText({u'x', 0xD83D}), "x\xEF\xBF\xBD"},
+      {"LowBeforeHigh", UnitText({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ZeroUnit", UnitText({u'a', 0, u'b'}), std::string("a\0b", 3)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
@@ -57,13 +61,13 @@ TEST(WStringTest, UTF8to16DecodesWellFormedText) {
   } kCases[] = {
       {"Ascii", "abc", u"abc"},
       {"Empty", "", u""},
-      {"TwoBytes", "\xC3\xA9", Units({0xE9})},
-      {"LowestThreeBytes", "\xE0\xA0\x80", Units({0x800})},
-      {"LastBeforeSurrogates", "\xED\x9F\xBF", Units({0xD7FF})},
-      {"FirstAfterSurrogates", "\xEE\x80\x80", Units({0xE000})},
-      {"FourBytes", "\xF0\x9F\x98\x80", Units({0xD83D, 0xDE00})},
-      {"HighestCodePoint", "\xF4\x8F\xBF\xBF", Units({0xDBFF, 0xDFFF})},
-      {"ZeroByte", std::string("a\0b", 3), Units({u'a', 0, u'b'})},
+      {"TwoBytes", "\xC3\xA9", UnitText({0xE9})},
+      {"LowestThreeBytes", "\xE0\xA0\x80", UnitText({0x800})},
+      {"LastBeforeSurrogates", "\xED\x9F\xBF", UnitText({0xD7FF})},
+      {"FirstAfterSurrogates", "\xEE\x80\x80", UnitText({0xE000})},
+      {"FourBytes", "\xF0\x9F\x98\x80", UnitText({0xD83D, 0xDE00})},
+      {"HighestCodePoint", "\xF4\x8F\xBF\xBF", UnitText({0xDBFF, 0xDFFF})},
+      {"ZeroByte", std::string("a\0b", 3), UnitText({u'a', 0, u'b'})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
@@ -91,7 +95,9 @@ TEST(WStringTest, UTF8to16RejectsIllFormedText) {
       {"TruncatedTwoBytes", "\xC3"},
       {"TruncatedFourBytes", "\xF0\x9F\x98"},
       {"MissingContinuation", "\xE2\x28\xA1"},
-      {"AsciiInsteadOfContinuation", "\xC3" "a"},
+      {"AsciiInsteadOfContinuation",
+       "\xC3"
+       "a"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
@@ -101,8 +107,8 @@ TEST(WStringTest, UTF8to16RejectsIllFormedText) {
 }
 
 TEST(WStringTest, UTF8RoundTripKeepsEveryCodePoint) {
-  const WString text = Units({u'a', 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0xD800,
-                              0xDC00, 0xDBFF, 0xDFFF});
+  const WString text = UnitText(
+      {u'a', 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0xD800, 0xDC00, 0xDBFF, 0xDFFF});
   WString back;
   ASSERT_TRUE(UTF8to16(UTF16to8(text), back));
   EXPECT_EQ(back, text);

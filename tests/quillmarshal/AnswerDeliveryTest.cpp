@@ -1,4 +1,5 @@
 #include "DispatchMessage.h"
+#include "support/ValueTrees.h"
 
 #include <boost/any.hpp>
 
@@ -8,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Text;
+using quilltest::ErrorAnswer;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::ResultAnswer;
+using quilltest::Text;
 
 // What the callbacks of one answer received.
 struct Delivered {
@@ -44,18 +45,16 @@ PendingExchange RecordExchangeInto(Delivered& delivered) {
       });
 }
 
-Variant ErrorAnswer(const Variant& error) { return Obj({{"id", Int(1)}, {"error", error}}); }
-
 TEST(AnswerDeliveryTest, ResultReachesTheResultCallbackAsStored) {
   const Variant result = Obj({{"n", Int(3)}});
-  const Variant null = test::Null();
+  const Variant null = quilltest::Null();
   const struct {
     const char* mName;
     Variant mAnswer;
     Variant mExpected;
   } kCases[] = {
-      {"Object", Obj({{"id", Int(1)}, {"result", result}}), result},
-      {"Null", Obj({{"id", Int(1)}, {"result", null}}), null},
+      {"Object", ResultAnswer("id", 1, result), result},
+      {"Null", ResultAnswer("id", 1, null), null},
       {"ResultWinsOverError",
        Obj({{"error", Obj({{"code", Int(5)}})}, {"id", Int(1)}, {"result", result}}), result},
   };
@@ -78,44 +77,55 @@ TEST(AnswerDeliveryTest, ErrorCodeAndTextFollowTheRules) {
     WString mMessage;
   } kCases[] = {
       {"NeitherResultNorError", Obj({{"id", Int(1)}}), 0, u""},
-      {"ErrorWithoutMembers", ErrorAnswer(Obj({})), 0, u""},
-      {"ErrorNotAnObject", ErrorAnswer(Text(u"bad")), 0, u""},
+      {"ErrorWithoutMembers", ErrorAnswer("id", 1, Obj({})), 0, u""},
+      {"ErrorNotAnObject", ErrorAnswer("id", 1, Text(u"bad")), 0, u""},
       {"ApplicationCode",
-       ErrorAnswer(Obj({{"code", Int(5)}, {"message", Text(u"m")}, {"originalRequest", original}})),
+       ErrorAnswer("id", 1,
+                   Obj({{"code", Int(5)}, {"message", Text(u"m")}, {"originalRequest", original}})),
        5, u"m"},
       {"UnknownRequestAppendsOriginal",
-       ErrorAnswer(Obj({{"code", Int(-10002)},
+       ErrorAnswer("id", 1,
+                   Obj({{"code", Int(-10002)},
                         {"message", Text(u"Unknown request")},
                         {"originalRequest", original}})),
        -10002, u"Unknown request - Original request: '{\"id\":1}'"},
       {"LowestLibraryCode",
        ErrorAnswer(
+           "id", 1,
            Obj({{"code", Int(-10004)}, {"message", Text(u"m")}, {"originalRequest", original}})),
        -10004, u"m - Original request: '{\"id\":1}'"},
       {"HighestLibraryCode",
        ErrorAnswer(
+           "id", 1,
            Obj({{"code", Int(-10000)}, {"message", Text(u"m")}, {"originalRequest", original}})),
        -10000, u"m - Original request: '{\"id\":1}'"},
-      {"OriginalRequestAbsent", ErrorAnswer(Obj({{"code", Int(-10001)}, {"message", Text(u"m")}})),
-       -10001, u"m - Original request: ''"},
-      {"MessageAbsent", ErrorAnswer(Obj({{"code", Int(-10003)}, {"originalRequest", original}})),
-       -10003, u" - Original request: '{\"id\":1}'"},
+      {"OriginalRequestAbsent",
+       ErrorAnswer("id", 1, Obj({{"code", Int(-10001)}, {"message", Text(u"m")}})), -10001,
+       u"m - Original request: ''"},
+      {"MessageAbsent",
+       ErrorAnswer("id", 1, Obj({{"code", Int(-10003)}, {"originalRequest", original}})), -10003,
+       u" - Original request: '{\"id\":1}'"},
       // Outside the range "originalRequest" is not read, so its kind does not matter.
       {"JustAboveRange",
        ErrorAnswer(
+           "id", 1,
            Obj({{"code", Int(-9999)}, {"message", Text(u"m")}, {"originalRequest", Int(1)}})),
        -9999, u"m"},
       {"JustBelowRange",
        ErrorAnswer(
+           "id", 1,
            Obj({{"code", Int(-10005)}, {"message", Text(u"m")}, {"originalRequest", Int(1)}})),
        -10005, u"m"},
-      {"CodeCutToLow32Bits", ErrorAnswer(Obj({{"code", test::Unsigned(4294967286u)}})), -10, u""},
+      {"CodeCutToLow32Bits",
+       ErrorAnswer("id", 1, Obj({{"code", quilltest::Unsigned(4294967286u)}})), -10, u""},
       {"CutCodeInRangeAppends",
-       ErrorAnswer(Obj({{"code", Int(0x100000000LL - 10002)}, {"originalRequest", original}})),
+       ErrorAnswer("id", 1,
+                   Obj({{"code", Int(0x100000000LL - 10002)}, {"originalRequest", original}})),
        -10002, u" - Original request: '{\"id\":1}'"},
       {"MessageWithStandardAllocator",
-       ErrorAnswer(Obj({{"code", Int(1)}, {"message", test::Node(std::u16string(u"std"))}})), 1,
-       u"std"},
+       ErrorAnswer("id", 1,
+                   Obj({{"code", Int(1)}, {"message", quilltest::Node(std::u16string(u"std"))}})),
+       1, u"std"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
@@ -133,11 +143,11 @@ TEST(AnswerDeliveryTest, MembersOfTheWrongKindRaiseBeforeAnyCallback) {
     const char* mName;
     Variant mAnswer;
   } kCases[] = {
-      {"CodeText", ErrorAnswer(Obj({{"code", Text(u"5")}}))},
-      {"CodeReal", ErrorAnswer(Obj({{"code", test::Node(5.0)}}))},
-      {"MessageNumber", ErrorAnswer(Obj({{"code", Int(5)}, {"message", Int(1)}}))},
+      {"CodeText", ErrorAnswer("id", 1, Obj({{"code", Text(u"5")}}))},
+      {"CodeReal", ErrorAnswer("id", 1, Obj({{"code", quilltest::Node(5.0)}}))},
+      {"MessageNumber", ErrorAnswer("id", 1, Obj({{"code", Int(5)}, {"message", Int(1)}}))},
       {"OriginalRequestNumberInRange",
-       ErrorAnswer(Obj({{"code", Int(-10002)}, {"originalRequest", Int(1)}}))},
+       ErrorAnswer("id", 1, Obj({{"code", Int(-10002)}, {"originalRequest", Int(1)}}))},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
@@ -151,12 +161,12 @@ TEST(AnswerDeliveryTest, MembersOfTheWrongKindRaiseBeforeAnyCallback) {
 TEST(AnswerDeliveryTest, ExchangeCallbacksGetTheXidFirst) {
   Delivered delivered;
   const PendingExchange callbacks = RecordExchangeInto(delivered);
-  EXPECT_TRUE(DispatchExchangeResponse(9, Obj({{"result", Int(1)}, {"xid", Int(9)}}), callbacks));
+  EXPECT_TRUE(DispatchExchangeResponse(9, ResultAnswer("xid", 9, Int(1)), callbacks));
   EXPECT_TRUE(DispatchExchangeResponse(
       9,
-      Obj({{"error",
-            Obj({{"code", Int(-10000)}, {"message", Text(u"m")}, {"originalRequest", Text(u"r")}})},
-           {"xid", Int(9)}}),
+      ErrorAnswer(
+          "xid", 9,
+          Obj({{"code", Int(-10000)}, {"message", Text(u"m")}, {"originalRequest", Text(u"r")}})),
       callbacks));
 
   EXPECT_EQ(delivered.mXids, (std::vector<std::int64_t>{9, 9}));
@@ -183,7 +193,8 @@ TEST(AnswerDeliveryTest, EmptyCallbacksAreSkipped) {
 }
 
 TEST(AnswerDeliveryTest, ReadThenDeliverMatchesDispatchResponse) {
-  const Variant answer = ErrorAnswer(Obj({{"code", Int(-10003)},
+  const Variant answer = ErrorAnswer("id", 1,
+                                     Obj({{"code", Int(-10003)},
                                           {"message", Text(u"Expected 2 parameters, got 3")},
                                           {"originalRequest", Text(u"req")}}));
   const AnswerContent content = ReadAnswerContent(answer);

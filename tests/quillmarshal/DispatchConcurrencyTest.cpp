@@ -1,4 +1,7 @@
 #include "DispatchMessage.h"
+#include "support/Deadline.h"
+#include "support/DispatchFixture.h"
+#include "support/ValueTrees.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Params;
-using test::Text;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::Params;
+using quilltest::Text;
 
-class DispatchConcurrencyTest : public test::DispatchFixture {};
+class DispatchConcurrencyTest : public quilltest::DispatchFixture {};
 
 // Every handler call waits until all of them are inside their handlers at once, which only
 // happens when no lock of the library is held around a handler.
@@ -33,7 +34,7 @@ TEST_F(DispatchConcurrencyTest, HandlersOfOneMethodRunConcurrently) {
     std::unique_lock<std::mutex> lock(mutex);
     ++inside;
     arrived.notify_all();
-    if (arrived.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kThreads; })) {
+    if (arrived.wait_for(lock, quilltest::kDeadline, [&] { return inside == kThreads; })) {
       ++metAll;
     }
   };

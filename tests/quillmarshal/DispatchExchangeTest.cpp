@@ -1,4 +1,7 @@
 #include "DispatchMessage.h"
+#include "support/DispatchFixture.h"
+#include "support/ScriptedHandler.h"
+#include "support/ValueTrees.h"
 
 #include <boost/any.hpp>
 
@@ -8,17 +11,15 @@
 #include <limits>
 #include <stdexcept>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Params;
-using test::Text;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::Params;
+using quilltest::Text;
 
-class DispatchExchangeTest : public test::DispatchFixture {
+class DispatchExchangeTest : public quilltest::DispatchFixture {
  protected:
   bool Dispatch(const Variant& message) {
     return DispatchExchange(mSession, mPusher, mOwnerName, mOwnerID, u"{}", message);
@@ -56,7 +57,7 @@ TEST_F(DispatchExchangeTest, XidIsReadLikeAnID) {
   Register("m", false, 0)->mOnExchange = [&seen](boost::shared_ptr<Pusher>, std::int64_t xid,
                                                  Array&) { seen = xid; };
   EXPECT_TRUE(
-      Dispatch(Exchange(test::Unsigned(std::numeric_limits<std::uint64_t>::max()), u"m", 0)));
+      Dispatch(Exchange(quilltest::Unsigned(std::numeric_limits<std::uint64_t>::max()), u"m", 0)));
   EXPECT_EQ(seen, -1);
   EXPECT_TRUE(Dispatch(Obj({{"method", Text(u"m")}, {"params", Params(0)}})));
   EXPECT_EQ(seen, 0);
@@ -76,7 +77,7 @@ TEST_F(DispatchExchangeTest, ExchangesThatCannotBeHandledAreDroppedSilently) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
     MessageRegistrar::TerminateInstance();
-    boost::shared_ptr<test::RecordingHandler> handler;
+    boost::shared_ptr<quilltest::ScriptedHandler> handler;
     if (c.mRegister) handler = Register("m", c.mNotificationHandler, 2);
 
     EXPECT_FALSE(Dispatch(Exchange(Int(9), u"m", c.mParams)));

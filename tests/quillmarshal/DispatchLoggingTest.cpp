@@ -1,6 +1,7 @@
 #include "DispatchMessage.h"
-
 #include "RPCLog.h"
+#include "support/DispatchFixture.h"
+#include "support/ValueTrees.h"
 
 #include <quillcore/ClientName.h>
 #include <quillcore/DebugDatabase.h>
@@ -16,15 +17,13 @@
 #include <string>
 #include <system_error>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Params;
-using test::Text;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::Params;
+using quilltest::Text;
 
 // Switches the RPC log on for this program (the switches are read once per process) and
 // sends it to a directory of its own.
@@ -52,10 +51,10 @@ std::string LogEnvironment::sDirectory;
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 // Each test logs under an owner name of its own, so it reads a file of its own.
-class DispatchLoggingTest : public test::DispatchFixture {
+class DispatchLoggingTest : public quilltest::DispatchFixture {
  protected:
   void SetUp() override {
-    test::DispatchFixture::SetUp();
+    quilltest::DispatchFixture::SetUp();
     mOwner =
         quillcore::AsciiToUTF16(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }

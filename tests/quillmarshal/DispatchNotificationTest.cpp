@@ -1,4 +1,7 @@
 #include "DispatchMessage.h"
+#include "support/DispatchFixture.h"
+#include "support/ScriptedHandler.h"
+#include "support/ValueTrees.h"
 
 #include <boost/any.hpp>
 
@@ -7,17 +10,15 @@
 #include <functional>
 #include <stdexcept>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Params;
-using test::Text;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::Params;
+using quilltest::Text;
 
-class DispatchNotificationTest : public test::DispatchFixture {
+class DispatchNotificationTest : public quilltest::DispatchFixture {
  protected:
   bool Dispatch(const Variant& message) {
     return DispatchNotification(mSession, mOwnerName, mOwnerID, u"{}", message);
@@ -64,7 +65,7 @@ TEST_F(DispatchNotificationTest, NotificationsThatCannotBeHandledAreDropped) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
     MessageRegistrar::TerminateInstance();
-    boost::shared_ptr<test::RecordingHandler> handler;
+    boost::shared_ptr<quilltest::ScriptedHandler> handler;
     if (c.mRegister) handler = Register("m", c.mNotificationHandler, 1);
 
     EXPECT_FALSE(Dispatch(Notification(u"m", c.mParams)));
@@ -82,12 +83,13 @@ TEST_F(DispatchNotificationTest, ExceptionsOfTheHandlerAreDropped) {
   const auto throwOther = [] { throw 5; };
   const struct {
     const char* mName;
-    std::function<void(test::RecordingHandler&)> mArm;
+    std::function<void(quilltest::ScriptedHandler&)> mArm;
   } kCases[] = {
-      {"InIsNotificationHandler", [=](test::RecordingHandler& h) { h.mOnKind = throwStd; }},
-      {"InGetParameterCount", [=](test::RecordingHandler& h) { h.mOnParameterCount = throwCast; }},
+      {"InIsNotificationHandler", [=](quilltest::ScriptedHandler& h) { h.mOnKind = throwStd; }},
+      {"InGetParameterCount",
+       [=](quilltest::ScriptedHandler& h) { h.mOnParameterCount = throwCast; }},
       {"InHandleNotification",
-       [=](test::RecordingHandler& h) { h.mOnNotification = [=](Array&) { throwOther(); }; }},
+       [=](quilltest::ScriptedHandler& h) { h.mOnNotification = [=](Array&) { throwOther(); }; }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
@@ -104,7 +106,7 @@ TEST_F(DispatchNotificationTest, MembersOfTheWrongKindReachTheCaller) {
   EXPECT_THROW(Dispatch(Obj({{"method", Text(u"m")}, {"params", Obj({})}})), boost::bad_any_cast);
   EXPECT_THROW(Dispatch(Obj({{"method", Int(3)}, {"params", Params(0)}})), boost::bad_any_cast);
   // A value without members, as an unparsable text gives.
-  EXPECT_THROW(Dispatch(test::Null()), std::exception);
+  EXPECT_THROW(Dispatch(quilltest::Null()), std::exception);
   EXPECT_EQ(handler->mKindCalls, 0);
 }
 

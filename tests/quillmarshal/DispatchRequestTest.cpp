@@ -1,4 +1,8 @@
 #include "DispatchMessage.h"
+#include "support/DispatchFixture.h"
+#include "support/ScriptedHandler.h"
+#include "support/TestTransport.h"
+#include "support/ValueTrees.h"
 
 #include <quillmarshal/ErrorCodes.h>
 
@@ -14,17 +18,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Params;
-using test::Text;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::Params;
+using quilltest::Text;
 
-class DispatchRequestTest : public test::DispatchFixture {
+class DispatchRequestTest : public quilltest::DispatchFixture {
  protected:
   bool Dispatch(const Variant& message, const WString& text = u"{}") {
     return DispatchRequest(mSession, mOwnerName, mOwnerID, text, message);
@@ -101,7 +103,7 @@ TEST_F(DispatchRequestTest, RequestsThatCannotBeHandledGetTheLibrarysErrors) {
     SCOPED_TRACE(c.mName);
     MessageRegistrar::TerminateInstance();
     auto session = boost::make_shared<quilltest::TestSession>();
-    boost::shared_ptr<test::RecordingHandler> handler;
+    boost::shared_ptr<quilltest::ScriptedHandler> handler;
     if (c.mHandler) {
       handler = Register("m", c.mHandler->mNotificationHandler, c.mHandler->mParameterCount);
     }
@@ -228,7 +230,7 @@ TEST_F(DispatchRequestTest, AnswerEchoesTheIDAsRead) {
   } kCases[] = {
       {"Zero", Int(0), R"({"id":0,"result":{}})"},
       {"Negative", Int(-5), R"({"id":-5,"result":{}})"},
-      {"UnsignedBitForBit", test::Unsigned(std::numeric_limits<std::uint64_t>::max()),
+      {"UnsignedBitForBit", quilltest::Unsigned(std::numeric_limits<std::uint64_t>::max()),
        R"({"id":-1,"result":{}})"},
       {"Absent", Variant(), R"({"id":0,"result":{}})"},
   };
@@ -255,11 +257,12 @@ TEST_F(DispatchRequestTest, MembersOfTheWrongKindReachTheCallerUnanswered) {
     bool mBadCast;  // else a plain std::exception
   } kCases[] = {
       {"IDString", Obj({{"id", Text(u"5")}, {"method", Text(u"m")}, {"params", goodParams}}), true},
-      {"IDReal", Obj({{"id", test::Node(5.0)}, {"method", Text(u"m")}, {"params", goodParams}}),
+      {"IDReal",
+       Obj({{"id", quilltest::Node(5.0)}, {"method", Text(u"m")}, {"params", goodParams}}), true},
+      {"IDNull", Obj({{"id", quilltest::Null()}, {"method", Text(u"m")}, {"params", goodParams}}),
        true},
-      {"IDNull", Obj({{"id", test::Null()}, {"method", Text(u"m")}, {"params", goodParams}}), true},
-      {"IDBool", Obj({{"id", test::Node(true)}, {"method", Text(u"m")}, {"params", goodParams}}),
-       true},
+      {"IDBool",
+       Obj({{"id", quilltest::Node(true)}, {"method", Text(u"m")}, {"params", goodParams}}), true},
       {"MethodNumber", Obj({{"id", Int(1)}, {"method", Int(7)}, {"params", goodParams}}), true},
       {"ParamsMissing", Obj({{"id", Int(1)}, {"method", Text(u"m")}}), false},
       {"ParamsObject", Obj({{"id", Int(1)}, {"method", Text(u"m")}, {"params", Obj({})}}), true},

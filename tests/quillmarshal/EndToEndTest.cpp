@@ -1,7 +1,12 @@
+#include "ValueReading.h"
+#include "support/Endings.h"
+#include "support/JSON.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/TestTransport.h"
+
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCServer.h>
-
-#include "RPCTestSupport.h"
 
 #include <boost/make_shared.hpp>
 
@@ -21,13 +26,13 @@ using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
 using quillmarshal::Variant;
 using quilltest::ByteVector;
+using quilltest::Ending;
+using quilltest::JSON;
+using quilltest::ScopedHandler;
+using quilltest::ScriptedHandler;
 using quilltest::TestServer;
 using quilltest::TestSession;
-using rpctest::Ending;
-using rpctest::Json;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
+using quilltest::Wide;
 
 // A client and a server joined by the test transport: what one side sends is delivered to
 // the other at once, on the sending thread.
@@ -53,13 +58,13 @@ class EndToEndTest : public ::testing::Test {
       responder.SendGeneralResult(boost::make_shared<boost::any>(sum));
     };
     mCount->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
-      EXPECT_TRUE(pusher->SendResponseExGeneral(xid, Json(R"({"step":1})")));
-      EXPECT_TRUE(pusher->SendResponseExGeneral(xid, Json(R"({"step":2})")));
+      EXPECT_TRUE(pusher->SendResponseExGeneral(xid, JSON(R"({"step":1})")));
+      EXPECT_TRUE(pusher->SendResponseExGeneral(xid, JSON(R"({"step":2})")));
       EXPECT_TRUE(pusher->SendResponseEx(xid, 7, Wide("done \"now\"")));
     };
-    mNote->mOnNotification = [this](Array& params) { mNoted = rpctest::JsonText(params.at(0)); };
+    mNote->mOnNotification = [this](Array& params) { mNoted = quilltest::JSONText(params.at(0)); };
     mPushed->mOnNotification = [this](Array& params) {
-      mPushedText = rpctest::JsonText(params.at(0));
+      mPushedText = quilltest::JSONText(params.at(0));
     };
   }
 
@@ -76,7 +81,7 @@ class EndToEndTest : public ::testing::Test {
   boost::shared_ptr<TestServer> mTransport = boost::make_shared<TestServer>();
   boost::shared_ptr<TestSession> mClientSide = boost::make_shared<TestSession>(1);
   boost::shared_ptr<TestSession> mServerSide = boost::make_shared<TestSession>(2);
-  rpctest::Endings mEndings;
+  quilltest::Endings mEndings;
   std::unique_ptr<RPCServer> mServer = std::make_unique<RPCServer>(mTransport, Wide("Server"));
   std::unique_ptr<RPCClient> mClient = std::make_unique<RPCClient>(mClientSide, Wide("Client"));
 };
@@ -84,15 +89,15 @@ class EndToEndTest : public ::testing::Test {
 TEST_F(EndToEndTest, RequestExchangeNotificationAndPush) {
   ASSERT_EQ(mTransport->DeliverSessionStart(mServerSide), 0);
 
-  mClient->SendRequest(Json(R"({"method":"add","params":[2,3]})"), mEndings.OnResult(1),
+  mClient->SendRequest(JSON(R"({"method":"add","params":[2,3]})"), mEndings.OnResult(1),
                        mEndings.OnError(1));
   const std::int64_t xid =
-      mClient->SendRequestEx(Json(R"({"method":"count","params":[]})"),
+      mClient->SendRequestEx(JSON(R"({"method":"count","params":[]})"),
                              mEndings.OnExchangeResult(2), mEndings.OnExchangeError(2));
-  mClient->SendNotification(Json(R"({"method":"note","params":["hello"]})"));
+  mClient->SendNotification(JSON(R"({"method":"note","params":["hello"]})"));
   EXPECT_TRUE(mServer->GetPusher(mServerSide)
-                  ->SendPushNotification(Json(R"({"method":"pushed","params":[{"n":4}]})")));
-  const Variant unknown = Json(R"({"method":"absent","params":[]})");
+                  ->SendPushNotification(JSON(R"({"method":"pushed","params":[{"n":4}]})")));
+  const Variant unknown = JSON(R"({"method":"absent","params":[]})");
   mClient->SendRequest(unknown, mEndings.OnResult(3), mEndings.OnError(3));
 
   const std::vector<Ending> endings = mEndings.All();
@@ -121,7 +126,7 @@ TEST_F(EndToEndTest, RequestExchangeNotificationAndPush) {
 
   // The connection ends with a request the server never answers.
   mAdd->mOnRequest = [](Responder&, Array&) {};
-  mClient->SendRequest(Json(R"({"method":"add","params":[1,1]})"), mEndings.OnResult(4),
+  mClient->SendRequest(JSON(R"({"method":"add","params":[1,1]})"), mEndings.OnResult(4),
                        mEndings.OnError(4));
   EXPECT_EQ(mTransport->DeliverSessionClose(mServerSide), 0);
   EXPECT_EQ(mClientSide->DeliverClose(), 0);

@@ -1,7 +1,14 @@
+#include "support/Endpoints.h"
+#include "support/JSON.h"
+#include "support/Ledger.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/StandardMethods.h"
+#include "support/StressBudget.h"
+#include "support/ValueTrees.h"
+
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCServer.h>
-
-#include "StressSupport.h"
 
 #include <quilltransport/Network.h>
 
@@ -28,18 +35,16 @@ namespace {
 
 using quillmarshal::Array;
 using quillmarshal::Pusher;
-using quillmarshal::ReadInteger;
-using quillmarshal::Responder;
 using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
+using quilltest::Int;
+using quilltest::Kind;
+using quilltest::Ledger;
+using quilltest::Message;
+using quilltest::ScopedHandler;
+using quilltest::ScriptedHandler;
+using quilltest::Wide;
 using quilltransport::Session;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
-using stresstest::Integer;
-using stresstest::Ledger;
-using stresstest::Message;
-using stresstest::Wire;
 
 constexpr int kClients = 4;
 constexpr int kSendersPerClient = 2;
@@ -54,20 +59,13 @@ struct ClientSlot {
   std::uint64_t mGeneration = 0;         // guarded by mMutex
 };
 
-class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
+class ExactlyOnceStressTest : public ::testing::TestWithParam<Kind> {
  protected:
   ExactlyOnceStressTest() {
-    mAdd->mOnRequest = [](Responder& responder, Array& params) {
-      responder.SendGeneralResult(Integer(ReadInteger(params[0]) + ReadInteger(params[1])));
-    };
-    mLater->mOnRequest = [this](Responder& responder, Array&) {
-      std::lock_guard<std::mutex> lock(mLaterMutex);
-      mLaterResponders.push_back(responder);
-    };
-    mStream->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
-      pusher->SendResponseExGeneral(xid, Integer(1));
+    mMethods.mStream->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
+      pusher->SendResponseExGeneral(xid, Int(1));
       pusher->SendResponseEx(xid, 3, Wide("step"));
-      pusher->SendResponseExGeneral(xid, Integer(2));
+      pusher->SendResponseExGeneral(xid, Int(2));
     };
   }
 
@@ -75,7 +73,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
     quilltransport::NetworkOptions options;
     options.mIOThreads = 4;
     mNetwork = quilltransport::Network::Create(options);
-    mTransportServer = mNetwork->Listen(stresstest::ListenSpec(GetParam(), "exactly-once"));
+    mTransportServer = mNetwork->Listen(quilltest::ListenSpecFor(GetParam(), "exactly-once"));
     mSpec = mTransportServer->GetSpec();
     ReplaceServer();
     for (ClientSlot& slot : mSlots) ReplaceClient(slot);
@@ -98,10 +96,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
       mServer.reset();
       mServerSessions.clear();
     }
-    {
-      std::lock_guard<std::mutex> lock(mLaterMutex);
-      mLaterResponders.clear();
-    }
+    mMethods.DropLater();
     mTransportServer.reset();
     mNetwork.reset();
   }
@@ -128,7 +123,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
   void ReplaceClient(ClientSlot& slot) {
     const boost::shared_ptr<Session> session = mNetwork->Connect(mSpec);
     std::uint64_t generation = 0;
-    const auto client = stresstest::LedgeredClient(mLedger, session, generation);
+    const auto client = quilltest::LedgeredClient(mLedger, session, generation);
     boost::shared_ptr<RPCClient> oldClient;
     boost::shared_ptr<Session> oldSession;
     {
@@ -152,7 +147,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
     std::mt19937 random(seed);
     std::int64_t lastXid = 0;
     boost::shared_ptr<RPCClient> lastExchangeClient;
-    while (stresstest::Clock::now() < mEnd) {
+    while (quilltest::Clock::now() < mEnd) {
       if (mLedger.Open() > kMaxOpenRequests) {
         std::this_thread::yield();
         continue;
@@ -175,8 +170,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
       if (choice < 12) {
         const std::int64_t a = random() % 1000, b = random() % 1000;
         const auto callbacks = mLedger.Request(generation, a + b);
-        client->SendRequest(Message("add", {Integer(a), Integer(b)}), callbacks.first,
-                            callbacks.second);
+        client->SendRequest(Message("add", {Int(a), Int(b)}), callbacks.first, callbacks.second);
       } else if (choice < 15) {
         const char* method = choice == 12 ? "later" : choice == 13 ? "hold" : "absent";
         const auto callbacks = mLedger.Request(generation, 0);
@@ -197,7 +191,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
 
   void Pushes() {
     std::int64_t count = 0;
-    while (stresstest::Clock::now() < mEnd) {
+    while (quilltest::Clock::now() < mEnd) {
       boost::shared_ptr<RPCServer> server;
       std::vector<boost::shared_ptr<Session>> sessions;
       {
@@ -214,7 +208,7 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
       }
       for (const auto& session : sessions) {
         if (server)
-          server->GetPusher(session)->SendPushNotification(Message("tick", {Integer(++count)}));
+          server->GetPusher(session)->SendPushNotification(Message("tick", {Int(++count)}));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -223,12 +217,11 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
   void Chaos(unsigned seed) {
     std::mt19937 random(seed);
     std::size_t answered = 0;
-    while (stresstest::Clock::now() < mEnd) {
+    while (quilltest::Clock::now() < mEnd) {
       // Strikes come between answers, however fast the build runs: after a few answers, or
       // after a while when none come (everything may just have been closed).
-      const auto quiet = stresstest::After(0.02);
-      while (mLedger.Answered() < answered + 1 + random() % 40 &&
-             stresstest::Clock::now() < quiet) {
+      const auto quiet = quilltest::After(0.02);
+      while (mLedger.Answered() < answered + 1 + random() % 40 && quilltest::Clock::now() < quiet) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       answered = mLedger.Answered();
@@ -258,15 +251,9 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
         case 4:
           RPCClient::ClearRequestsFromAllClients();
           break;
-        case 5: {
-          std::vector<Responder> later;
-          {
-            std::lock_guard<std::mutex> lock(mLaterMutex);
-            later.swap(mLaterResponders);
-          }
-          for (Responder& responder : later) responder.SendError(5, Wide("answered later"));
+        case 5:
+          mMethods.AnswerLater();
           break;
-        }
         default: {
           boost::shared_ptr<RPCClient> client;
           {
@@ -282,21 +269,12 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
     }
   }
 
-  boost::shared_ptr<ScriptedHandler> mAdd = boost::make_shared<ScriptedHandler>(false, 2);
-  boost::shared_ptr<ScriptedHandler> mLater = boost::make_shared<ScriptedHandler>(false, 0);
+  quilltest::StandardMethods mMethods;
   boost::shared_ptr<ScriptedHandler> mHold = boost::make_shared<ScriptedHandler>(false, 0);
-  boost::shared_ptr<ScriptedHandler> mStream = boost::make_shared<ScriptedHandler>(false, 0);
-  boost::shared_ptr<ScriptedHandler> mNote = boost::make_shared<ScriptedHandler>(true, 0);
-  boost::shared_ptr<ScriptedHandler> mTick = boost::make_shared<ScriptedHandler>(true, 1);
-  ScopedHandler mAddRegistration{"add", mAdd};
-  ScopedHandler mLaterRegistration{"later", mLater};
   ScopedHandler mHoldRegistration{"hold", mHold};
-  ScopedHandler mStreamRegistration{"stream", mStream};
-  ScopedHandler mNoteRegistration{"note", mNote};
-  ScopedHandler mTickRegistration{"tick", mTick};
 
   Ledger mLedger;
-  stresstest::Clock::time_point mEnd;
+  quilltest::Clock::time_point mEnd;
   std::atomic<std::size_t> mNotificationsSent{0};
   std::atomic<std::size_t> mChaosActions{0};
 
@@ -306,14 +284,12 @@ class ExactlyOnceStressTest : public ::testing::TestWithParam<Wire> {
   std::mutex mServerMutex;
   boost::shared_ptr<RPCServer> mServer;                   // guarded by mServerMutex
   std::vector<boost::weak_ptr<Session>> mServerSessions;  // guarded by mServerMutex
-  std::mutex mLaterMutex;
-  std::vector<Responder> mLaterResponders;  // guarded by mLaterMutex
   ClientSlot mSlots[kClients];
 };
 
 TEST_P(ExactlyOnceStressTest, EveryRequestEndsOnceWhileEverythingIsTornDown) {
-  const double seconds = stresstest::BudgetSeconds(2.0);
-  mEnd = stresstest::After(seconds);
+  const double seconds = quilltest::BudgetSeconds(2.0);
+  mEnd = quilltest::After(seconds);
   std::vector<std::thread> threads;
   unsigned seed = 1;
   for (ClientSlot& slot : mSlots) {
@@ -327,15 +303,15 @@ TEST_P(ExactlyOnceStressTest, EveryRequestEndsOnceWhileEverythingIsTornDown) {
   for (std::thread& thread : threads) thread.join();
 
   Stop();
-  mLedger.ExpectExactlyOnce(stresstest::WireName({GetParam(), 0}) + " exactly once");
+  mLedger.ExpectExactlyOnce(quilltest::KindName({GetParam(), 0}) + " exactly once");
   std::printf(
       "[ stress   ] chaos actions %zu, notifications sent %zu handled %d, pushes handled %d\n",
-      mChaosActions.load(), mNotificationsSent.load(), mNote->mNotifications.load(),
-      mTick->mNotifications.load());
-  EXPECT_GT(mAdd->mRequests.load(), 0);
+      mChaosActions.load(), mNotificationsSent.load(), mMethods.mNote->mNotifications.load(),
+      mMethods.mTick->mNotifications.load());
+  EXPECT_GT(mMethods.mAdd->mRequests.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, ExactlyOnceStressTest, ::testing::Values(Wire::kUnix, Wire::kTcp),
-                         stresstest::WireName);
+INSTANTIATE_TEST_SUITE_P(Wires, ExactlyOnceStressTest, ::testing::Values(Kind::kUnix, Kind::kTCP),
+                         quilltest::KindName);
 
 }  // namespace

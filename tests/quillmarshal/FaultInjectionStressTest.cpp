@@ -1,7 +1,14 @@
+#include "ValueReading.h"
+#include "support/Deadline.h"
+#include "support/JSON.h"
+#include "support/Ledger.h"
+#include "support/StandardMethods.h"
+#include "support/StressBudget.h"
+#include "support/TestTransport.h"
+#include "support/ValueTrees.h"
+
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCServer.h>
-
-#include "StressSupport.h"
 
 #include <boost/make_shared.hpp>
 
@@ -24,22 +31,18 @@ namespace {
 
 using quillmarshal::Array;
 using quillmarshal::Pusher;
-using quillmarshal::ReadInteger;
-using quillmarshal::Responder;
 using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
 using quilltest::ByteVector;
+using quilltest::Int;
+using quilltest::Ledger;
+using quilltest::Message;
 using quilltest::TestServer;
 using quilltest::TestSession;
 using quilltest::TestTransporter;
 using quilltest::ThreadTaskRunner;
+using quilltest::Wide;
 using quilltransport::TransportError;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
-using stresstest::Integer;
-using stresstest::Ledger;
-using stresstest::Message;
 
 constexpr TransportError kSendFailed = quilltransport::kTransportErrorSendFailed;
 
@@ -91,7 +94,7 @@ class SessionPair {
   }
 
   // Waits until the client's posted tasks have run.
-  bool Settle() { return mRunner->WaitUntilIdle(rpctest::kDeadline); }
+  bool Settle() { return mRunner->WaitUntilIdle(quilltest::kDeadline); }
 
   const boost::shared_ptr<TestSession>& ClientEnd() const { return mClientEnd; }
   const boost::shared_ptr<TestSession>& ServerEnd() const { return mServerEnd; }
@@ -131,63 +134,35 @@ class SessionPair {
 class FaultInjectionStressTest : public ::testing::Test {
  protected:
   FaultInjectionStressTest() {
-    mAdd->mOnRequest = [](Responder& responder, Array& params) {
-      responder.SendGeneralResult(Integer(ReadInteger(params[0]) + ReadInteger(params[1])));
-    };
-    mLater->mOnRequest = [this](Responder& responder, Array&) {
-      std::lock_guard<std::mutex> lock(mLaterMutex);
-      mLaterResponders.push_back(responder);
-    };
-    mStream->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
-      for (int step = 0; step < 4; ++step) pusher->SendResponseExGeneral(xid, Integer(step));
+    mMethods.mStream->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
+      for (int step = 0; step < 4; ++step) pusher->SendResponseExGeneral(xid, Int(step));
       pusher->SendResponseEx(xid, 9, Wide("last"));
     };
-  }
-
-  // Answers the requests that the "later" handler kept.
-  void AnswerLater() {
-    std::vector<Responder> later;
-    {
-      std::lock_guard<std::mutex> lock(mLaterMutex);
-      later.swap(mLaterResponders);
-    }
-    for (Responder& responder : later) responder.SendError(5, Wide("answered later"));
   }
 
   // One client's conversation: requests of each outcome, an exchange, a notification and a
   // push, each message a send that a fault may hit.
   void Converse(SessionPair& pair, RPCServer& server, RPCClient& client, std::uint64_t generation) {
     auto add = mLedger.Request(generation, 5);
-    client.SendRequest(Message("add", {Integer(2), Integer(3)}), add.first, add.second);
+    client.SendRequest(Message("add", {Int(2), Int(3)}), add.first, add.second);
     auto later = mLedger.Request(generation, 0);
     client.SendRequest(Message("later", {}), later.first, later.second);
     auto stream = mLedger.Exchange(generation);
     const std::int64_t xid =
         client.SendRequestEx(Message("stream", {}), stream.first, stream.second);
     client.SendNotification(Message("note", {}));
-    server.GetPusher(pair.ServerEnd())->SendPushNotification(Message("tick", {Integer(1)}));
+    server.GetPusher(pair.ServerEnd())->SendPushNotification(Message("tick", {Int(1)}));
     auto absent = mLedger.Request(generation, 0);
     client.SendRequest(Message("absent", {}), absent.first, absent.second);
-    AnswerLater();
+    mMethods.AnswerLater();
     client.CompleteRequestEx(xid);
     auto again = mLedger.Request(generation, 2);
-    client.SendRequest(Message("add", {Integer(1), Integer(1)}), again.first, again.second);
+    client.SendRequest(Message("add", {Int(1), Int(1)}), again.first, again.second);
   }
 
-  boost::shared_ptr<ScriptedHandler> mAdd = boost::make_shared<ScriptedHandler>(false, 2);
-  boost::shared_ptr<ScriptedHandler> mLater = boost::make_shared<ScriptedHandler>(false, 0);
-  boost::shared_ptr<ScriptedHandler> mStream = boost::make_shared<ScriptedHandler>(false, 0);
-  boost::shared_ptr<ScriptedHandler> mNote = boost::make_shared<ScriptedHandler>(true, 0);
-  boost::shared_ptr<ScriptedHandler> mTick = boost::make_shared<ScriptedHandler>(true, 1);
-  ScopedHandler mAddRegistration{"add", mAdd};
-  ScopedHandler mLaterRegistration{"later", mLater};
-  ScopedHandler mStreamRegistration{"stream", mStream};
-  ScopedHandler mNoteRegistration{"note", mNote};
-  ScopedHandler mTickRegistration{"tick", mTick};
+  quilltest::StandardMethods mMethods;
 
   Ledger mLedger;
-  std::mutex mLaterMutex;
-  std::vector<Responder> mLaterResponders;  // guarded by mLaterMutex
 };
 
 // The conversation is replayed once for every send it makes, with that send failing, and
@@ -200,7 +175,7 @@ TEST_F(FaultInjectionStressTest, EveryFaultPointOfAConversationEndsEveryRequestO
     SessionPair clean(transport, 1, nullptr);
     ASSERT_EQ(clean.Start(), 0);
     std::uint64_t generation = 0;
-    auto client = stresstest::LedgeredClient(mLedger, clean.ClientEnd(), generation);
+    auto client = quilltest::LedgeredClient(mLedger, clean.ClientEnd(), generation);
     Converse(clean, server, *client, generation);
     client.reset();
     points = clean.Sends();
@@ -218,7 +193,7 @@ TEST_F(FaultInjectionStressTest, EveryFaultPointOfAConversationEndsEveryRequestO
       });
       ASSERT_EQ(pair.Start(), 0);
       std::uint64_t generation = 0;
-      auto client = stresstest::LedgeredClient(mLedger, pair.ClientEnd(), generation);
+      auto client = quilltest::LedgeredClient(mLedger, pair.ClientEnd(), generation);
       Converse(pair, server, *client, generation);
       EXPECT_TRUE(pair.Settle());
       if (fault == Fault::kFail) {
@@ -229,7 +204,7 @@ TEST_F(FaultInjectionStressTest, EveryFaultPointOfAConversationEndsEveryRequestO
         EXPECT_EQ(pair.Vanished(), 1u);
       }
       client.reset();
-      AnswerLater();
+      mMethods.AnswerLater();
       faults += pair.Failed() + pair.Vanished();
     }
   }
@@ -265,7 +240,7 @@ TEST_F(FaultInjectionStressTest, RandomFaultsAcrossThreadsEndEveryRequestOnce) {
     });
     pair->Start();
     std::uint64_t generation = 0;
-    auto client = stresstest::LedgeredClient(mLedger, pair->ClientEnd(), generation);
+    auto client = quilltest::LedgeredClient(mLedger, pair->ClientEnd(), generation);
     std::shared_ptr<SessionPair> oldPair;
     boost::shared_ptr<RPCClient> oldClient;
     {
@@ -285,11 +260,11 @@ TEST_F(FaultInjectionStressTest, RandomFaultsAcrossThreadsEndEveryRequestOnce) {
   };
   for (Slot& slot : slots) replace(slot);
 
-  const auto end = stresstest::After(stresstest::BudgetSeconds(2.0));
+  const auto end = quilltest::After(quilltest::BudgetSeconds(2.0));
   std::vector<std::thread> threads;
   for (int i = 0; i < kPairs; ++i) {
     threads.emplace_back([&, i] {
-      while (stresstest::Clock::now() < end) {
+      while (quilltest::Clock::now() < end) {
         std::shared_ptr<SessionPair> pair;
         boost::shared_ptr<RPCClient> client;
         std::uint64_t generation;
@@ -305,7 +280,7 @@ TEST_F(FaultInjectionStressTest, RandomFaultsAcrossThreadsEndEveryRequestOnce) {
   }
   threads.emplace_back([&] {
     std::mt19937 random(99);
-    while (stresstest::Clock::now() < end) {
+    while (quilltest::Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
       Slot& slot = slots[random() % kPairs];
       if (random() % 3 == 0) {
@@ -330,7 +305,7 @@ TEST_F(FaultInjectionStressTest, RandomFaultsAcrossThreadsEndEveryRequestOnce) {
     retired.push_back(slot.mPair);
   }
   server.reset();
-  AnswerLater();
+  mMethods.AnswerLater();
   for (const auto& pair : retired) {
     EXPECT_TRUE(pair->Settle());
     sends += pair->Sends();
@@ -359,7 +334,7 @@ TEST_F(FaultInjectionStressTest, ListenerCallsAfterRemovalFindNothing) {
   auto server = std::make_unique<RPCServer>(transport, Wide("server"));
   ASSERT_EQ(transport->DeliverSessionStart(serverEnd), 0);
   std::uint64_t generation = 0;
-  auto client = stresstest::LedgeredClient(mLedger, clientEnd, generation);
+  auto client = quilltest::LedgeredClient(mLedger, clientEnd, generation);
   std::vector<std::int64_t> ids;
   for (int i = 0; i < kRequests; ++i) {
     const auto callbacks = mLedger.Request(generation, 1);
@@ -375,7 +350,7 @@ TEST_F(FaultInjectionStressTest, ListenerCallsAfterRemovalFindNothing) {
     deliverers.emplace_back([&, t] {
       for (std::size_t n = t; !stop; n += kDeliverers) {
         const std::int64_t id = ids[n % ids.size()];
-        const auto answer = rpctest::Fill(R"({"id":$I,"result":1})", "I", id);
+        const auto answer = quilltest::Fill(R"({"id":$I,"result":1})", "I", id);
         if (clientEnd->DeliverMessageUTF8(answer) == quilltransport::kTransportErrorTargetGone) {
           ++lateCalls;
         }
@@ -385,15 +360,15 @@ TEST_F(FaultInjectionStressTest, ListenerCallsAfterRemovalFindNothing) {
     });
   }
   // Destroyed with some requests answered and others still pending.
-  const auto deadline = stresstest::After(rpctest::kDeadline.count());
-  while (mLedger.Open() > kRequests * 3 / 4 && stresstest::Clock::now() < deadline) {
+  const auto deadline = quilltest::After(quilltest::kDeadline.count());
+  while (mLedger.Open() > kRequests * 3 / 4 && quilltest::Clock::now() < deadline) {
     std::this_thread::yield();
   }
   client.reset();
   server.reset();
-  const int handled = mAdd->mRequests.load();
+  const int handled = mMethods.mAdd->mRequests.load();
   const std::size_t answered = serverEnd->SentCount();
-  while (lateCalls < 100 && stresstest::Clock::now() < deadline) std::this_thread::yield();
+  while (lateCalls < 100 && quilltest::Clock::now() < deadline) std::this_thread::yield();
   stop = true;
   for (std::thread& thread : deliverers) thread.join();
 
@@ -404,7 +379,7 @@ TEST_F(FaultInjectionStressTest, ListenerCallsAfterRemovalFindNothing) {
   EXPECT_EQ(transport->DeliverMessageUTF8(serverEnd, R"({"id":1,"method":"add","params":[1,2]})"),
             quilltransport::kTransportErrorTargetGone);
   EXPECT_EQ(transport->DeliverSessionStart(serverEnd), quilltransport::kTransportErrorTargetGone);
-  EXPECT_LE(mAdd->mRequests.load(), handled + kDeliverers);
+  EXPECT_LE(mMethods.mAdd->mRequests.load(), handled + kDeliverers);
   EXPECT_LE(serverEnd->SentCount(), answered + kDeliverers);
   EXPECT_GE(lateCalls.load(), 100u);
   std::printf("[ stress   ] listener calls after removal %zu\n", lateCalls.load());

@@ -1,7 +1,18 @@
+#include "support/Endpoints.h"
+#include "support/Eventually.h"
+#include "support/Frames.h"
+#include "support/JSON.h"
+#include "support/Ledger.h"
+#include "support/RawSocket.h"
+#include "support/ResidentMemory.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/StandardMethods.h"
+#include "support/StressBudget.h"
+#include "support/ValueTrees.h"
+
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCServer.h>
-
-#include "StressSupport.h"
 
 #include <quilltransport/Network.h>
 
@@ -27,30 +38,24 @@
 namespace {
 
 using quillmarshal::Array;
-using quillmarshal::ReadInteger;
 using quillmarshal::Responder;
 using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
-using stresstest::Frame;
-using stresstest::FrameHeader;
-using stresstest::Integer;
-using stresstest::Message;
-using stresstest::RawPeer;
-using stresstest::Units;
-using stresstest::Wire;
+using quilltest::Frame;
+using quilltest::FrameHeader;
+using quilltest::Int;
+using quilltest::Kind;
+using quilltest::Message;
+using quilltest::RawConnect;
+using quilltest::ScopedHandler;
+using quilltest::ScriptedHandler;
+using quilltest::Units;
+using quilltest::Wide;
 
-typedef std::vector<std::uint8_t> Bytes;
+using quilltest::Bytes;
+using quilltest::Join;
 
 constexpr std::size_t kFrameLimit = 64u * 1024u * 1024u;
-
-Bytes Join(const std::vector<Bytes>& parts) {
-  Bytes joined;
-  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-  return joined;
-}
 
 Bytes RandomBytes() {
   std::mt19937 random(7);
@@ -168,18 +173,11 @@ const Hostility kHostilities[] = {
     {"MembersOfEveryWrongKind", MembersOfEveryWrongKind, false, 2},
 };
 
-class HostileInputStressTest : public ::testing::TestWithParam<Wire> {
+class HostileInputStressTest : public ::testing::TestWithParam<Kind> {
  protected:
   HostileInputStressTest() {
-    mAdd->mOnRequest = [](Responder& responder, Array& params) {
-      responder.SendGeneralResult(Integer(ReadInteger(params[0]) + ReadInteger(params[1])));
-    };
     mEcho->mOnRequest = [](Responder& responder, Array& params) {
       responder.SendGeneralResult(params[0]);
-    };
-    mAdd->mOnExchange = [](boost::shared_ptr<quillmarshal::Pusher> pusher, std::int64_t xid,
-                           Array& params) {
-      pusher->SendResponseExGeneral(xid, Integer(ReadInteger(params[0]) + ReadInteger(params[1])));
     };
   }
 
@@ -188,10 +186,10 @@ class HostileInputStressTest : public ::testing::TestWithParam<Wire> {
     options.mIOThreads = 4;
     options.mMaxMessageBytes = kFrameLimit;
     mNetwork = quilltransport::Network::Create(options);
-    mTransportServer = mNetwork->Listen(stresstest::ListenSpec(GetParam(), "hostile"));
+    mTransportServer = mNetwork->Listen(quilltest::ListenSpecFor(GetParam(), "hostile"));
     mServer = std::make_unique<RPCServer>(mTransportServer, Wide("hostile-server"));
-    mClient = stresstest::LedgeredClient(mLedger, mNetwork->Connect(mTransportServer->GetSpec()),
-                                         mGeneration);
+    mClient = quilltest::LedgeredClient(mLedger, mNetwork->Connect(mTransportServer->GetSpec()),
+                                        mGeneration);
   }
 
   void TearDown() override {
@@ -207,7 +205,7 @@ class HostileInputStressTest : public ::testing::TestWithParam<Wire> {
     const auto ended = std::make_shared<std::atomic<int>>(0);  // 1 result, 2 error
     const auto callbacks = mLedger.Request(mGeneration, a + b);
     mClient->SendRequest(
-        Message("add", {Integer(a), Integer(b)}),
+        Message("add", {Int(a), Int(b)}),
         [ended, onResult = callbacks.first](const quillmarshal::Variant& result) {
           onResult(result);
           *ended = 1;
@@ -216,22 +214,19 @@ class HostileInputStressTest : public ::testing::TestWithParam<Wire> {
           onError(code, text);
           *ended = 2;
         });
-    const auto deadline = stresstest::After(rpctest::kDeadline.count());
-    while (*ended == 0) {
-      if (stresstest::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return *ended == 1;
+    return quilltest::Eventually([&] { return *ended != 0; }, std::chrono::milliseconds(1)) &&
+           *ended == 1;
   }
 
-  boost::shared_ptr<ScriptedHandler> mAdd = boost::make_shared<ScriptedHandler>(false, 2);
+  // Not the standard methods: "note" takes one param here.
+  boost::shared_ptr<ScriptedHandler> mAdd = quilltest::MakeAddHandler();
   boost::shared_ptr<ScriptedHandler> mEcho = boost::make_shared<ScriptedHandler>(false, 1);
   boost::shared_ptr<ScriptedHandler> mNote = boost::make_shared<ScriptedHandler>(true, 1);
   ScopedHandler mAddRegistration{"add", mAdd};
   ScopedHandler mEchoRegistration{"echo", mEcho};
   ScopedHandler mNoteRegistration{"note", mNote};
 
-  stresstest::Ledger mLedger;
+  quilltest::Ledger mLedger;
   std::uint64_t mGeneration = 0;
   boost::shared_ptr<quilltransport::Network> mNetwork;
   boost::shared_ptr<quilltransport::Server> mTransportServer;
@@ -241,8 +236,8 @@ class HostileInputStressTest : public ::testing::TestWithParam<Wire> {
 
 TEST_P(HostileInputStressTest, ServerKeepsServingOthersWhilePeersMisbehave) {
   ASSERT_TRUE(Served(1, 2));
-  stresstest::ResetPeakResident();
-  const std::size_t baseline = stresstest::PeakResidentBytes();
+  quilltest::ResetPeakResident();
+  const std::size_t baseline = quilltest::PeakResidentBytes();
   std::size_t highest = baseline;
 
   // The well-behaved client keeps asking on its own thread all along.
@@ -257,28 +252,27 @@ TEST_P(HostileInputStressTest, ServerKeepsServingOthersWhilePeersMisbehave) {
   for (const Hostility& hostility : kHostilities) {
     SCOPED_TRACE(hostility.mName);
     const Bytes bytes = hostility.mBytes();
-    const std::size_t before = stresstest::ResidentBytes();
+    const std::size_t before = quilltest::ResidentBytes();
     std::vector<std::thread> peers;
     for (int i = 0; i < hostility.mPeers; ++i) {
       peers.emplace_back([&] {
-        RawPeer peer(mTransportServer->GetSpec());
+        quilltest::RawSocket peer = RawConnect(mTransportServer->GetSpec());
         EXPECT_TRUE(peer.IsOpen());
         // The write may stop early: the server drops a peer past the limit.
-        if (peer.IsOpen()) peer.Write(bytes);
+        if (peer.IsOpen()) peer.WriteAll(bytes);
       });
     }
     for (std::thread& peer : peers) peer.join();
     EXPECT_TRUE(Served(40, 2)) << "the server stopped serving after " << hostility.mName;
-    const std::size_t peak = stresstest::PeakResidentBytes();
+    const std::size_t peak = quilltest::PeakResidentBytes();
     highest = std::max(highest, peak);
     std::printf("[ stress   ] %s: %.1f MB written, peak resident %.0f MB\n", hostility.mName,
-                stresstest::Megabytes(hostility.mPeers * bytes.size()),
-                stresstest::Megabytes(peak));
-    if (hostility.mHeaderOnly && !stresstest::kSanitized) {
+                quilltest::Megabytes(hostility.mPeers * bytes.size()), quilltest::Megabytes(peak));
+    if (hostility.mHeaderOnly && !quilltest::kSanitized) {
       // Nothing is reserved for what a header announces, only for what arrives.
       EXPECT_LT(peak, before + kFrameLimit / 4);
     }
-    stresstest::ResetPeakResident();
+    quilltest::ResetPeakResident();
   }
   stop = true;
   steady.join();
@@ -287,17 +281,17 @@ TEST_P(HostileInputStressTest, ServerKeepsServingOthersWhilePeersMisbehave) {
   EXPECT_TRUE(Served(2, 3));
   const std::size_t peakGrowth = highest - baseline;
   std::printf("[ stress   ] peak resident growth %.0f MB over a frame limit of %.0f MB\n",
-              stresstest::Megabytes(peakGrowth), stresstest::Megabytes(kFrameLimit));
-  if (!stresstest::kSanitized) {
+              quilltest::Megabytes(peakGrowth), quilltest::Megabytes(kFrameLimit));
+  if (!quilltest::kSanitized) {
     // The largest frame in a few forms at once (bytes, text, tree, answer); a value tree of
     // many small members takes about fifteen times its text.
     EXPECT_LT(peakGrowth, 16 * kFrameLimit);
   }
   mClient.reset();
-  mLedger.ExpectExactlyOnce(stresstest::WireName({GetParam(), 0}) + " well-behaved client");
+  mLedger.ExpectExactlyOnce(quilltest::KindName({GetParam(), 0}) + " well-behaved client");
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, HostileInputStressTest, ::testing::Values(Wire::kUnix, Wire::kTcp),
-                         stresstest::WireName);
+INSTANTIATE_TEST_SUITE_P(Wires, HostileInputStressTest, ::testing::Values(Kind::kUnix, Kind::kTCP),
+                         quilltest::KindName);
 
 }  // namespace

@@ -1,24 +1,24 @@
 #include <quillmarshal/MessageRegistrar.h>
 
+#include "support/ScriptedHandler.h"
+
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <gtest/gtest.h>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::RecordingHandler;
+using quilltest::ScriptedHandler;
 
 class MessageRegistrarTest : public ::testing::Test {
  protected:
   void SetUp() override { MessageRegistrar::TerminateInstance(); }
   void TearDown() override { MessageRegistrar::TerminateInstance(); }
 
-  static boost::shared_ptr<RecordingHandler> NewHandler() {
-    return boost::make_shared<RecordingHandler>(false, 0);
+  static boost::shared_ptr<ScriptedHandler> NewHandler() {
+    return boost::make_shared<ScriptedHandler>(false, 0);
   }
 };
 
@@ -51,7 +51,7 @@ TEST_F(MessageRegistrarTest, FindsByExactName) {
 
 TEST_F(MessageRegistrarTest, DuplicateKeepsFirstAndReleasesSecondAtOnce) {
   auto first = NewHandler();
-  boost::weak_ptr<RecordingHandler> second;
+  boost::weak_ptr<ScriptedHandler> second;
   {
     auto handler = NewHandler();
     second = handler;
@@ -85,8 +85,8 @@ TEST_F(MessageRegistrarTest, UnRegisterOfUnknownNameChangesNothing) {
 }
 
 TEST_F(MessageRegistrarTest, TerminateReleasesEveryHandler) {
-  boost::weak_ptr<RecordingHandler> a;
-  boost::weak_ptr<RecordingHandler> b;
+  boost::weak_ptr<ScriptedHandler> a;
+  boost::weak_ptr<ScriptedHandler> b;
   {
     auto handlerA = NewHandler();
     auto handlerB = NewHandler();

@@ -1,18 +1,19 @@
 #include <quillmarshal/Pusher.h>
 
+#include "support/TestTransport.h"
+#include "support/ValueTrees.h"
+
 #include <quillcore/Serialization.h>
 
 #include <gtest/gtest.h>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Int;
-using test::Obj;
-using test::Params;
-using test::Text;
+using quilltest::Int;
+using quilltest::Obj;
+using quilltest::Params;
+using quilltest::Text;
 
 class PusherTest : public ::testing::Test {
  protected:

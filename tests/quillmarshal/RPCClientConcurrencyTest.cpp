@@ -1,6 +1,12 @@
 #include <quillmarshal/RPCClient.h>
 
-#include "RPCTestSupport.h"
+#include "ValueReading.h"
+#include "support/Deadline.h"
+#include "support/Endings.h"
+#include "support/Gate.h"
+#include "support/JSON.h"
+#include "support/TestTransport.h"
+#include "support/ValueTrees.h"
 
 #include <boost/make_shared.hpp>
 
@@ -21,18 +27,17 @@ namespace {
 using quillmarshal::GetIntegerMember;
 using quillmarshal::RPCClient;
 using quillmarshal::Variant;
+using quilltest::JSON;
+using quilltest::Message;
 using quilltest::TestSession;
 using quilltest::TestTransporter;
 using quilltest::ThreadTaskRunner;
-using rpctest::Json;
-using rpctest::Wide;
-
-Variant Request() { return Json(R"({"method":"m","params":[]})"); }
+using quilltest::Wide;
 
 // Keys that did not end exactly once: "key:count" for each, empty when all is well.
-std::string EndedOtherThanOnce(rpctest::Endings& endings, int firstKey, int keys) {
+std::string EndedOtherThanOnce(quilltest::Endings& endings, int firstKey, int keys) {
   std::map<int, int> counts;
-  for (const rpctest::Ending& ending : endings.All()) ++counts[ending.mKey];
+  for (const quilltest::Ending& ending : endings.All()) ++counts[ending.mKey];
   std::string wrong;
   for (int key = firstKey; key < firstKey + keys; ++key) {
     if (counts[key] != 1) wrong += std::to_string(key) + ":" + std::to_string(counts[key]) + " ";
@@ -79,13 +84,13 @@ TEST(RPCClientConcurrencyTest, EveryRequestEndsOnceWhileAnswersClosesAndDestruct
     session->Listeners().SetCallRemovedListeners(true);
     SentIDs sent;
     session->SetSendFunction([&](const quilltest::ByteVector& bytes, std::size_t) {
-      const Variant message = Json(quilltest::DecodeMessageUTF8(bytes));
+      const Variant message = JSON(quilltest::DecodeMessageUTF8(bytes));
       if (quillcore::ObjectHasProperty(message, "id")) sent.Add(GetIntegerMember(message, "id"));
       if (quillcore::ObjectHasProperty(message, "xid")) sent.Add(-GetIntegerMember(message, "xid"));
       return quilltransport::kTransportErrorNone;
     });
     auto client = std::make_unique<RPCClient>(session, Wide("Client"));
-    rpctest::Endings endings;
+    quilltest::Endings endings;
 
     std::atomic<bool> stopAnswers{false}, stopCloses{false};
     std::vector<std::thread> transport;
@@ -93,8 +98,8 @@ TEST(RPCClientConcurrencyTest, EveryRequestEndsOnceWhileAnswersClosesAndDestruct
       transport.emplace_back([&, a] {
         std::int64_t id = 0;
         for (int n = 0; sent.Take(id, stopAnswers); ++n) {
-          const std::string answer = id > 0 ? rpctest::Fill(R"({"id":$I,"result":1})", "I", id)
-                                            : rpctest::Fill(R"({"result":1,"xid":$I})", "I", -id);
+          const std::string answer = id > 0 ? quilltest::Fill(R"({"id":$I,"result":1})", "I", id)
+                                            : quilltest::Fill(R"({"result":1,"xid":$I})", "I", -id);
           session->DeliverMessageUTF8(answer);
           if ((n + a) % 4 == 0) session->DeliverMessageUTF8(answer);
         }
@@ -113,9 +118,9 @@ TEST(RPCClientConcurrencyTest, EveryRequestEndsOnceWhileAnswersClosesAndDestruct
       senders.emplace_back([&, s] {
         for (int i = 0; i < kPerSender; ++i) {
           const int key = s * kPerSender + i;
-          client->SendRequest(Request(), endings.OnResult(key), endings.OnError(key));
+          client->SendRequest(Message("m", {}), endings.OnResult(key), endings.OnError(key));
           if (i % 10 == 0) {
-            const std::int64_t xid = client->SendRequestEx(Request(), {}, {});
+            const std::int64_t xid = client->SendRequestEx(Message("m", {}), {}, {});
             if (i % 20 == 0) client->CompleteRequestEx(xid);
           }
         }
@@ -126,7 +131,7 @@ TEST(RPCClientConcurrencyTest, EveryRequestEndsOnceWhileAnswersClosesAndDestruct
     stopCloses = true;
     stopAnswers = true;
     for (std::thread& thread : transport) thread.join();
-    EXPECT_TRUE(runner->WaitUntilIdle(rpctest::kDeadline));
+    EXPECT_TRUE(runner->WaitUntilIdle(quilltest::kDeadline));
 
     EXPECT_EQ(EndedOtherThanOnce(endings, 0, kSenders * kPerSender), "");
     EXPECT_EQ(endings.Count(), static_cast<std::size_t>(kSenders * kPerSender));
@@ -137,7 +142,7 @@ TEST(RPCClientConcurrencyTest, EveryRequestEndsOnceWhileAnswersClosesAndDestruct
 // the registry is copied, inserted into and erased from at once. Every request ends once.
 TEST(RPCClientConcurrencyTest, ClearingAllClientsRacesClientLifetimes) {
   constexpr int kThreads = 4, kClients = 40, kRequests = 3;
-  rpctest::Endings endings;
+  quilltest::Endings endings;
   std::atomic<bool> stop{false};
   std::thread clearer([&] {
     while (!stop) {
@@ -155,15 +160,15 @@ TEST(RPCClientConcurrencyTest, ClearingAllClientsRacesClientLifetimes) {
         RPCClient client(session, Wide("Client"));
         for (int r = 0; r < kRequests; ++r) {
           const int key = (t * kClients + c) * kRequests + r;
-          const Variant message = Request();
+          const Variant message = Message("m", {});
           client.SendRequest(message, endings.OnResult(key), endings.OnError(key));
           if (r == 0) {
             session->DeliverMessageUTF8(
-                rpctest::Fill(R"({"id":$I,"result":1})", "I", GetIntegerMember(message, "id")));
+                quilltest::Fill(R"({"id":$I,"result":1})", "I", GetIntegerMember(message, "id")));
           }
         }
       }
-      EXPECT_TRUE(runner->WaitUntilIdle(rpctest::kDeadline));
+      EXPECT_TRUE(runner->WaitUntilIdle(quilltest::kDeadline));
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -181,10 +186,10 @@ TEST(RPCClientConcurrencyTest, ClearingAllClientsRacesClientLifetimes) {
 TEST(RPCClientConcurrencyTest, DestructorReturnsOnlyAfterCallbacksOfOtherThreadsEnd) {
   const auto session = boost::make_shared<TestSession>(1);
   auto client = std::make_unique<RPCClient>(session, Wide("Client"));
-  rpctest::Gate entered, release;
+  quilltest::Gate entered, release;
   std::atomic<bool> destroyed{false};
   std::atomic<bool> destroyedWhileRunning{false};
-  client->SendRequest(Request(), {}, [&](std::int32_t, const quillmarshal::WString&) {
+  client->SendRequest(Message("m", {}), {}, [&](std::int32_t, const quillmarshal::WString&) {
     entered.Open();
     release.Wait();
     destroyedWhileRunning = destroyed.load();
@@ -207,11 +212,11 @@ TEST(RPCClientConcurrencyTest, DestructorReturnsOnlyAfterCallbacksOfOtherThreads
 
   const auto other = boost::make_shared<TestSession>(2);
   auto own = std::make_unique<RPCClient>(other, Wide("Own"));
-  const Variant request = Request();
+  const Variant request = Message("m", {});
   own->SendRequest(request, [&](const Variant&) { own.reset(); }, {});
   std::thread answerer([&] {
-    other->DeliverMessageUTF8(rpctest::Fill(R"({"id":$I,"result":1})", "I",
-                                            GetIntegerMember(request, "id")));
+    other->DeliverMessageUTF8(
+        quilltest::Fill(R"({"id":$I,"result":1})", "I", GetIntegerMember(request, "id")));
   });
   answerer.join();
   EXPECT_FALSE(own);

@@ -1,6 +1,12 @@
 #include <quillmarshal/RPCClient.h>
 
-#include "RPCTestSupport.h"
+#include "ValueReading.h"
+#include "support/Endings.h"
+#include "support/JSON.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/TestTransport.h"
+#include "support/ValueTrees.h"
 
 #include <boost/any.hpp>
 #include <boost/make_shared.hpp>
@@ -17,22 +23,21 @@ namespace {
 using quillmarshal::GetIntegerMember;
 using quillmarshal::RPCClient;
 using quillmarshal::Variant;
+using quilltest::Ending;
+using quilltest::Fill;
+using quilltest::JSON;
+using quilltest::Message;
+using quilltest::ScopedHandler;
+using quilltest::ScriptedHandler;
 using quilltest::TestSession;
+using quilltest::Wide;
 using quilltransport::TransportError;
-using rpctest::Ending;
-using rpctest::Fill;
-using rpctest::Json;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
-
-Variant Request() { return Json(R"({"method":"m","params":[]})"); }
 
 class RPCClientRoutingTest : public ::testing::Test {
  protected:
   RPCClientRoutingTest() {
     mPushed->mOnNotification = [this](quillmarshal::Array& params) {
-      mPushedParams = rpctest::JsonText(params.at(0));
+      mPushedParams = quilltest::JSONText(params.at(0));
     };
   }
   // A task left queued holds the client's inner object, which holds the session and so the
@@ -44,17 +49,17 @@ class RPCClientRoutingTest : public ::testing::Test {
   }
 
   std::int64_t Send(int key) {
-    const Variant message = Request();
+    const Variant message = Message("m", {});
     mClient->SendRequest(message, mEndings.OnResult(key), mEndings.OnError(key));
     return GetIntegerMember(message, "id");
   }
   std::int64_t SendEx(int key) {
-    return mClient->SendRequestEx(Request(), mEndings.OnExchangeResult(key),
+    return mClient->SendRequestEx(Message("m", {}), mEndings.OnExchangeResult(key),
                                   mEndings.OnExchangeError(key));
   }
   TransportError Deliver(const std::string& text) { return mSession->DeliverMessageUTF8(text); }
 
-  rpctest::Endings mEndings;
+  quilltest::Endings mEndings;
   boost::shared_ptr<ScriptedHandler> mPushed = boost::make_shared<ScriptedHandler>(true, 1);
   ScopedHandler mPushedRegistration{"pushed", mPushed};
   std::string mPushedParams;
@@ -288,8 +293,8 @@ TEST_F(RPCClientRoutingTest, RequestSentDuringDestructionIsDropped) {
   mSession->Listeners().SetCallRemovedListeners(true);
   RPCClient* const client = mClient.get();
   std::int64_t late = 0;
-  mClient->SendRequest(Request(), {}, [&](std::int32_t, const quillmarshal::WString&) {
-    const Variant message = Request();
+  mClient->SendRequest(Message("m", {}), {}, [&](std::int32_t, const quillmarshal::WString&) {
+    const Variant message = Message("m", {});
     client->SendRequest(message, mEndings.OnResult(2), mEndings.OnError(2));
     late = GetIntegerMember(message, "id");
   });
@@ -308,23 +313,24 @@ TEST_F(RPCClientRoutingTest, RequestSentDuringDestructionIsDropped) {
 TEST_F(RPCClientRoutingTest, CallbacksMayCallBackIntoTheClient) {
   std::int64_t xid = 0;
   std::int64_t resent = 0;
-  const Variant first = Request();
+  const Variant first = Message("m", {});
   mClient->SendRequest(first,
                        [&](const Variant&) {
                          EXPECT_TRUE(mClient->CompleteRequestEx(xid));
                          mClient->ClearRequest();
-                         mClient->SendNotification(Request());
+                         mClient->SendNotification(Message("m", {}));
                        },
                        {});
   xid = mClient->SendRequestEx(
-      Request(), [&](std::int64_t, const Variant&) { mClient->SendNotification(Request()); }, {});
+      Message("m", {}),
+      [&](std::int64_t, const Variant&) { mClient->SendNotification(Message("m", {})); }, {});
   EXPECT_EQ(Deliver(Fill(R"({"result":1,"xid":$X})", "X", xid)), 0);
   EXPECT_EQ(Deliver(Fill(R"({"id":$I,"result":1})", "I", GetIntegerMember(first, "id"))), 0);
   EXPECT_EQ(mSession->SentCount(), 4u);
 
-  const Variant second = Request();
+  const Variant second = Message("m", {});
   mClient->SendRequest(second, {}, [&](std::int32_t, const quillmarshal::WString&) {
-    const Variant again = Request();
+    const Variant again = Message("m", {});
     mClient->SendRequest(again, mEndings.OnResult(2), mEndings.OnError(2));
     resent = GetIntegerMember(again, "id");
   });

@@ -1,7 +1,11 @@
 #include <quillmarshal/RPCClient.h>
 
-#include "RPCTestSupport.h"
 #include "RequestID.h"
+#include "ValueReading.h"
+#include "support/Deadline.h"
+#include "support/Endings.h"
+#include "support/JSON.h"
+#include "support/TestTransport.h"
 
 #include <boost/make_shared.hpp>
 
@@ -18,20 +22,20 @@ namespace {
 using quillmarshal::GetIntegerMember;
 using quillmarshal::RPCClient;
 using quillmarshal::Variant;
+using quilltest::Ending;
+using quilltest::JSON;
 using quilltest::ListenerKind;
+using quilltest::Sent;
 using quilltest::TestSession;
 using quilltest::TestTaskRunner;
 using quilltest::TestTransporter;
 using quilltest::ThreadTaskRunner;
-using rpctest::Ending;
-using rpctest::Json;
-using rpctest::Sent;
-using rpctest::Wide;
+using quilltest::Wide;
 
 constexpr std::int32_t kTerminated = -10001;
 const char kTerminatedText[] = "RPC connection terminated";
 
-Variant Request() { return Json(R"({"method":"m","params":[1,2]})"); }
+Variant Request() { return JSON(R"({"method":"m","params":[1,2]})"); }
 
 class RPCClientTest : public ::testing::Test {
  protected:
@@ -61,7 +65,7 @@ class RPCClientTest : public ::testing::Test {
     EXPECT_EQ(ending.mText, kTerminatedText);
   }
 
-  rpctest::Endings mEndings;
+  quilltest::Endings mEndings;
   boost::shared_ptr<TestSession> mSession = boost::make_shared<TestSession>(7);
   std::unique_ptr<RPCClient> mClient = std::make_unique<RPCClient>(mSession, Wide("Client"));
 };
@@ -70,20 +74,20 @@ TEST_F(RPCClientTest, SendsAddOnlyTheIDToTheCallersObject) {
   const Variant request = Request();
   mClient->SendRequest(request, {}, {});
   const std::int64_t id = GetIntegerMember(request, "id");
-  EXPECT_EQ(rpctest::JsonText(Sent(*mSession, 0)), rpctest::JsonText(request));
+  EXPECT_EQ(quilltest::JSONText(Sent(*mSession, 0)), quilltest::JSONText(request));
   EXPECT_EQ(mSession->SentText(0),
-            rpctest::Fill(R"({"id":$I,"method":"m","params":[1,2]})", "I", id));
+            quilltest::Fill(R"({"id":$I,"method":"m","params":[1,2]})", "I", id));
 
   const Variant exchange = Request();
   const std::int64_t xid = mClient->SendRequestEx(exchange, {}, {});
   EXPECT_EQ(GetIntegerMember(exchange, "xid"), xid);
   EXPECT_FALSE(quillcore::ObjectHasProperty(exchange, "id"));
   EXPECT_EQ(mSession->SentText(1),
-            rpctest::Fill(R"({"method":"m","params":[1,2],"xid":$X})", "X", xid));
+            quilltest::Fill(R"({"method":"m","params":[1,2],"xid":$X})", "X", xid));
 
   const Variant notification = Request();
   mClient->SendNotification(notification);
-  EXPECT_EQ(rpctest::JsonText(notification), R"({"method":"m","params":[1,2]})");
+  EXPECT_EQ(quilltest::JSONText(notification), R"({"method":"m","params":[1,2]})");
   EXPECT_EQ(mSession->SentText(2), R"({"method":"m","params":[1,2]})");
 
   const std::vector<quilltest::ByteVector> bytes = mSession->SentMessages();
@@ -125,8 +129,8 @@ TEST_F(RPCClientTest, IDsNeverRepeatPast32Bits) {
     EXPECT_EQ(xid, c.mLast + 2);
     EXPECT_EQ(GetIntegerMember(Sent(*mSession, mSession->SentCount() - 1), "xid"), xid);
 
-    mSession->DeliverMessageUTF8(rpctest::Fill(R"({"id":$I,"result":"r"})", "I", id));
-    mSession->DeliverMessageUTF8(rpctest::Fill(R"({"result":"x","xid":$X})", "X", xid));
+    mSession->DeliverMessageUTF8(quilltest::Fill(R"({"id":$I,"result":"r"})", "I", id));
+    mSession->DeliverMessageUTF8(quilltest::Fill(R"({"result":"x","xid":$X})", "X", xid));
     const std::vector<Ending> endings = mEndings.All();
     ASSERT_EQ(endings.size(), 2u);
     EXPECT_EQ(endings[0].mKey, key - 1);
@@ -134,7 +138,7 @@ TEST_F(RPCClientTest, IDsNeverRepeatPast32Bits) {
     EXPECT_EQ(endings[1].mXid, xid);
     mEndings.Clear();
   }
-  mSession->DeliverMessageUTF8(rpctest::Fill(R"({"id":$I,"result":"first"})", "I", pending));
+  mSession->DeliverMessageUTF8(quilltest::Fill(R"({"id":$I,"result":"first"})", "I", pending));
   ASSERT_EQ(mEndings.Count(), 1u);
   EXPECT_EQ(mEndings.All()[0].mKey, 1) << "the first request kept its own callbacks";
 
@@ -152,7 +156,7 @@ TEST_F(RPCClientTest, RequestOnBrokenSessionFailsLaterOnTheTaskRunner) {
     if (c.mDisconnected) session->SetDisconnected(true);
     if (!c.mDisconnected) session->FailSendNumber(1, quilltransport::kTransportErrorSendFailed);
     RPCClient client(session, Wide("Client"));
-    rpctest::Endings endings;
+    quilltest::Endings endings;
     client.SendRequest(Request(), endings.OnResult(1), endings.OnError(1));
 
     EXPECT_EQ(session->DisconnectCount(), c.mDisconnected ? 0 : 1);
@@ -215,7 +219,7 @@ TEST_F(RPCClientTest, TerminationRunsInIDOrderOnTheThreadOfItsTrigger) {
     const auto session = boost::make_shared<TestSession>(9);
     session->SetTransporter(boost::make_shared<TestTransporter>(runner));
     auto client = std::make_unique<RPCClient>(session, Wide("Client"));
-    rpctest::Endings endings;
+    quilltest::Endings endings;
 
     // Requests pending under ids in the order of keys 5, 6, 7, sent in the order 7, 5, 6; the
     // counter is moved only onto ids that were never handed out.
@@ -248,7 +252,7 @@ TEST_F(RPCClientTest, TerminationRunsInIDOrderOnTheThreadOfItsTrigger) {
       }
       case kTaskRunner: {
         client->ClearRequest();
-        ASSERT_TRUE(runner->WaitUntilIdle(rpctest::kDeadline));
+        ASSERT_TRUE(runner->WaitUntilIdle(quilltest::kDeadline));
         break;
       }
       case kSessionClose: {

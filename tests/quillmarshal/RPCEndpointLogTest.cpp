@@ -1,7 +1,12 @@
+#include "ValueReading.h"
+#include "support/Gate.h"
+#include "support/JSON.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/TestTransport.h"
+
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCServer.h>
-
-#include "RPCTestSupport.h"
 
 #include <quillcore/DebugDatabase.h>
 
@@ -9,17 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -27,10 +33,10 @@ using quillmarshal::Array;
 using quillmarshal::Responder;
 using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
+using quilltest::JSON;
 using quilltest::TestServer;
 using quilltest::TestSession;
-using rpctest::Json;
-using rpctest::Wide;
+using quilltest::Wide;
 
 std::string Hex(std::int64_t value) {
   char text[32];
@@ -132,14 +138,14 @@ TEST_F(RPCEndpointLogTest, ServerStartAndStopNameItsSpecAndEverySessionStarted) 
 }
 
 TEST_F(RPCEndpointLogTest, ServerStopIsWrittenWhenTheLastRunningHandlerReturns) {
-  rpctest::Gate entered, release;
-  const auto handler = boost::make_shared<rpctest::ScriptedHandler>(false, 0);
+  quilltest::Gate entered, release;
+  const auto handler = boost::make_shared<quilltest::ScriptedHandler>(false, 0);
   handler->mOnRequest = [&](Responder& responder, Array&) {
     entered.Open();
     ASSERT_TRUE(release.Wait());
     responder.SendSimpleOK();
   };
-  rpctest::ScopedHandler registration("slow", handler);
+  quilltest::ScopedHandler registration("slow", handler);
   const auto transport = boost::make_shared<TestServer>();
   const auto session = boost::make_shared<TestSession>(5);
   auto server = std::make_unique<RPCServer>(transport, Wide("LogSlowServer"));
@@ -158,9 +164,9 @@ TEST_F(RPCEndpointLogTest, ClientLinesCarryTheInnerObjectAsOwner) {
   const auto session = boost::make_shared<TestSession>(7);
   auto client = std::make_unique<RPCClient>(session, Wide("LogClient"));
   const std::int64_t handleID = client->GetID();
-  const quillmarshal::Variant request = Json(R"({"method":"m","params":[]})");
+  const quillmarshal::Variant request = JSON(R"({"method":"m","params":[]})");
   client->SendRequest(request, {}, {});
-  client->SendNotification(Json(R"({"method":"n","params":[]})"));
+  client->SendNotification(JSON(R"({"method":"n","params":[]})"));
   EXPECT_EQ(session->DeliverMessageUTF8(R"({"other":1})"), 4);
   client.reset();
 

@@ -1,6 +1,8 @@
 #include "RPCLog.h"
 
-#include "RPCLogFixture.h"
+#include "support/JSON.h"
+#include "support/LinePrefix.h"
+#include "support/RPCLogFixture.h"
 #include "support/TestTransport.h"
 
 #include <boost/make_shared.hpp>
@@ -19,6 +21,10 @@
 namespace quillmarshal {
 namespace {
 
+using quilltest::LinePrefix;
+using quilltest::MatchLinePrefix;
+using quilltest::RPCLogFixture;
+
 constexpr int kThreads = 16;
 constexpr int kEntriesPerThread = 200;
 const char16_t* const kOwnerNames[] = {u"Render", u"Audio"};
@@ -31,7 +37,7 @@ std::string Body(int thread, int entry) {
   return body;
 }
 
-WString Widen(const std::string& ascii) { return quillcore::AsciiToUTF16(ascii); }
+using quilltest::Wide;
 
 // Entry `entry` of thread `thread` without its line prefix; -1 is its client start.
 std::string Entry(unsigned thread, int entry) {
@@ -70,7 +76,7 @@ TEST_F(RPCLogConcurrencyTest, EntriesOfConcurrentThreadsNeverInterleave) {
         if (e % 10 == 9) {
           RPCLog::LogServerSessionStop(name, t, session);
         } else {
-          RPCLog::LogRequest(name, t, session, e + 1, Widen(Body(t, e)));
+          RPCLog::LogRequest(name, t, session, e + 1, Wide(Body(t, e)));
         }
       }
     });

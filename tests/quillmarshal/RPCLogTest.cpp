@@ -1,18 +1,20 @@
 #include "RPCLog.h"
 
-#include "RPCLogFixture.h"
+#include "support/LinePrefix.h"
+#include "support/RPCLogFixture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TestTransport.h"
 
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,6 +22,10 @@
 namespace quillmarshal {
 namespace {
 
+using quilltest::LinePrefix;
+using quilltest::MatchLinePrefix;
+using quilltest::RPCLogFixture;
+using quilltest::ScopedEnvironment;
 using quilltest::TestSession;
 
 class RPCLogTest : public RPCLogFixture {

@@ -1,6 +1,10 @@
 #include <quillmarshal/RPCServer.h>
 
-#include "RPCTestSupport.h"
+#include "support/Eventually.h"
+#include "support/JSON.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/TestTransport.h"
 
 #include <boost/make_shared.hpp>
 
@@ -19,34 +23,25 @@ using quillmarshal::Array;
 using quillmarshal::Pusher;
 using quillmarshal::Responder;
 using quillmarshal::RPCServer;
+using quilltest::JSON;
+using quilltest::ScopedHandler;
+using quilltest::ScriptedHandler;
 using quilltest::TestServer;
 using quilltest::TestSession;
+using quilltest::Wide;
 using quilltransport::TransportError;
-using rpctest::Json;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
 
 constexpr int kThreads = 4;
-
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + rpctest::kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class RPCServerConcurrencyTest : public ::testing::Test {
  protected:
   RPCServerConcurrencyTest() {
     mWork->mOnRequest = [](Responder& responder, Array&) {
-      responder.SendGeneralResult(Json(R"({"done":true})"));
+      responder.SendGeneralResult(JSON(R"({"done":true})"));
     };
     mWork->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
-      pusher->SendResponseExGeneral(xid, Json(R"({"step":1})"));
-      pusher->SendResponseExGeneral(xid, Json(R"({"step":2})"));
+      pusher->SendResponseExGeneral(xid, JSON(R"({"step":1})"));
+      pusher->SendResponseExGeneral(xid, JSON(R"({"step":2})"));
     };
   }
 
@@ -89,10 +84,10 @@ TEST_F(RPCServerConcurrencyTest, DestructionWhileTransportThreadsDeliver) {
         for (std::int64_t n = 1; !stop; ++n) {
           check(transport->DeliverSessionStart(session), true);
           check(transport->DeliverMessageUTF8(
-                    session, rpctest::Fill(R"({"id":$N,"method":"work","params":[]})", "N", n)),
+                    session, quilltest::Fill(R"({"id":$N,"method":"work","params":[]})", "N", n)),
                 false);
           check(transport->DeliverMessageUTF8(
-                    session, rpctest::Fill(R"({"method":"work","params":[],"xid":$N})", "N", n)),
+                    session, quilltest::Fill(R"({"method":"work","params":[],"xid":$N})", "N", n)),
                 false);
           check(transport->DeliverMessageUTF8(session, R"({"method":"note","params":[]})"), false);
           check(transport->DeliverSessionClose(session), false);
@@ -100,9 +95,11 @@ TEST_F(RPCServerConcurrencyTest, DestructionWhileTransportThreadsDeliver) {
         }
       });
     }
-    EXPECT_TRUE(WaitFor([&] { return loops >= 10 * kThreads; }));
+    EXPECT_TRUE(quilltest::Eventually([&] { return loops >= 10 * kThreads; },
+                                      std::chrono::microseconds(0)));
     server.reset();
-    EXPECT_TRUE(WaitFor([&] { return goneThreads == kThreads; }));
+    EXPECT_TRUE(quilltest::Eventually([&] { return goneThreads == kThreads; },
+                                      std::chrono::microseconds(0)));
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
@@ -110,7 +107,7 @@ TEST_F(RPCServerConcurrencyTest, DestructionWhileTransportThreadsDeliver) {
     EXPECT_EQ(cameBack, 0);
     for (const auto& session : sessions) {
       for (std::size_t i = 0; i < session->SentCount(); ++i) {
-        const quillmarshal::Variant reply = rpctest::Json(session->SentText(i));
+        const quillmarshal::Variant reply = quilltest::JSON(session->SentText(i));
         EXPECT_TRUE(quillcore::ObjectHasProperty(reply, "result")) << session->SentText(i);
       }
     }

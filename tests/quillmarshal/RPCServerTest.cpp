@@ -1,6 +1,10 @@
 #include <quillmarshal/RPCServer.h>
 
-#include "RPCTestSupport.h"
+#include "support/Gate.h"
+#include "support/JSON.h"
+#include "support/ScopedHandler.h"
+#include "support/ScriptedHandler.h"
+#include "support/TestTransport.h"
 
 #include <boost/make_shared.hpp>
 
@@ -16,25 +20,25 @@ namespace {
 using quillmarshal::Pusher;
 using quillmarshal::Responder;
 using quillmarshal::RPCServer;
+using quilltest::JSON;
 using quilltest::ListenerKind;
+using quilltest::ScopedHandler;
+using quilltest::ScriptedHandler;
 using quilltest::TestServer;
 using quilltest::TestSession;
+using quilltest::Wide;
 using quilltransport::Session;
-using rpctest::Json;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
 
 class RPCServerTest : public ::testing::Test {
  protected:
   RPCServerTest() {
     mCall->mOnRequest = [](Responder& responder, quillmarshal::Array&) {
-      responder.SendGeneralResult(Json("{\"answer\":1}"));
+      responder.SendGeneralResult(JSON("{\"answer\":1}"));
     };
     mCall->mOnExchange = [this](boost::shared_ptr<Pusher> pusher, std::int64_t xid,
                                 quillmarshal::Array&) {
       mExchangePusher = pusher;
-      pusher->SendResponseExGeneral(xid, Json("{\"answer\":2}"));
+      pusher->SendResponseExGeneral(xid, JSON("{\"answer\":2}"));
     };
   }
 
@@ -188,7 +192,7 @@ TEST_F(RPCServerTest, PusherIsKeptPerSessionUntilItsCloseIsReported) {
   EXPECT_EQ(mServer->GetPusher(other), otherPusher) << "other sessions keep theirs";
 
   // A copy held beyond the close still reaches its session.
-  EXPECT_TRUE(first->SendPushNotification(Json(R"({"method":"late","params":[]})")));
+  EXPECT_TRUE(first->SendPushNotification(JSON(R"({"method":"late","params":[]})")));
   EXPECT_EQ(mSession->SentCount(), 2u);
 }
 
@@ -207,11 +211,11 @@ TEST_F(RPCServerTest, GetIDIsTheHandleAddress) {
 // returns, the server is dead: sessions are refused without asking the listener, messages get
 // no reply at all, and closes are still taken.
 TEST_F(RPCServerTest, DestroyedServerIsDeadUntilItsLastHandlerReturns) {
-  rpctest::Gate entered, release;
+  quilltest::Gate entered, release;
   mCall->mOnRequest = [&](Responder& responder, quillmarshal::Array&) {
     entered.Open();
     ASSERT_TRUE(release.Wait());
-    responder.SendGeneralResult(Json("{\"late\":true}"));
+    responder.SendGeneralResult(JSON("{\"late\":true}"));
   };
   int listenerCalls = 0;
   mServer->SetSessionStartListener([&](boost::shared_ptr<Session>) { return ++listenerCalls > 0; });

@@ -2,6 +2,9 @@
 
 #include "JSONReader.h"
 #include "ValueReading.h"
+#include "support/TestTransport.h"
+#include "support/TraceCapture.h"
+#include "support/ValueTrees.h"
 
 #include <quillmarshal/ErrorCodes.h>
 
@@ -17,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "MessageTestSupport.h"
-
 namespace quillmarshal {
 namespace {
 
-using test::Arr;
-using test::Int;
-using test::Text;
+using quilltest::TraceCapture;
+
+using quilltest::Arr;
+using quilltest::Int;
+using quilltest::Text;
 
 class ResponderTest : public ::testing::Test {
  protected:
@@ -61,7 +64,7 @@ TEST_F(ResponderTest, SimpleOKSendsEmptyObjectAndMarksEveryCopy) {
 
 TEST_F(ResponderTest, ResultTreeIsWrittenAsGiven) {
   Responder responder = MakeResponder(-5);
-  responder.SendGeneralResult(Arr({Text(u"a\"b"), test::Null()}));
+  responder.SendGeneralResult(Arr({Text(u"a\"b"), quilltest::Null()}));
   EXPECT_EQ(mSession->SentText(0), R"({"id":-5,"result":["a\"b",null]})");
 }
 
@@ -202,35 +205,8 @@ TEST_F(ResponderTest, SessionQueriesForwardToTheSession) {
   EXPECT_TRUE(responder.IsDisconnected());
 }
 
-// Collects the lines traced while it lives, with the "quillmarshal" channel in the state given.
-class TraceCapture {
- public:
-  explicit TraceCapture(bool channelOn) {
-    quillcore::SetTraceChannel("quillmarshal", channelOn);
-    quillcore::SetTraceSink([this](const quillcore::UTF8String& line) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mLines.push_back(line);
-    });
-  }
-  ~TraceCapture() {
-    quillcore::SetTraceSink(boost::function<void(const quillcore::UTF8String&)>());
-    quillcore::SetTraceChannel("quillmarshal", false);
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLines;
-  }
-
- private:
-  std::mutex mMutex;
-  std::vector<std::string> mLines;
-};
-
 TEST_F(ResponderTest, SendErrorTracesOneLineWhenChannelIsOn) {
-  TraceCapture trace(true);
+  TraceCapture trace("quillmarshal", true);
   MakeResponder(1).SendError(1, u"Bad \u00e9");
   const std::string expected = "<" + std::to_string(quillcore::GetCurrentThreadID()) +
                                "> <quillmarshal> <0> SendError: Bad \xc3\xa9\r\n";
@@ -238,7 +214,7 @@ TEST_F(ResponderTest, SendErrorTracesOneLineWhenChannelIsOn) {
 }
 
 TEST_F(ResponderTest, SendErrorTraceFollowsChannelChanges) {
-  TraceCapture trace(false);
+  TraceCapture trace("quillmarshal", false);
   MakeResponder(1).SendError(1, u"off");
   quillcore::SetTraceChannel("quillmarshal", true);
   MakeResponder(2).SendError(1, u"on");
@@ -251,7 +227,7 @@ TEST_F(ResponderTest, SendErrorTraceFollowsChannelChanges) {
 }
 
 TEST_F(ResponderTest, SendErrorTracesBeforeTheContractCheck) {
-  TraceCapture trace(true);
+  TraceCapture trace("quillmarshal", true);
   Responder responder = MakeResponder(1);
   responder.SendSimpleOK();
   ::testing::internal::CaptureStderr();
@@ -262,7 +238,7 @@ TEST_F(ResponderTest, SendErrorTracesBeforeTheContractCheck) {
 }
 
 TEST_F(ResponderTest, ResultsAreNotTraced) {
-  TraceCapture trace(true);
+  TraceCapture trace("quillmarshal", true);
   MakeResponder(1).SendGeneralResult(Int(1));
   EXPECT_TRUE(trace.Lines().empty());
 }

@@ -1,7 +1,13 @@
+#include "support/Deadline.h"
+#include "support/Endpoints.h"
+#include "support/JSON.h"
+#include "support/ResidentMemory.h"
+#include "support/StandardMethods.h"
+#include "support/StressBudget.h"
+#include "support/ValueTrees.h"
+
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCServer.h>
-
-#include "StressSupport.h"
 
 #include <quilltransport/Network.h>
 
@@ -28,19 +34,15 @@ namespace {
 
 using quillmarshal::Array;
 using quillmarshal::Pusher;
-using quillmarshal::ReadInteger;
-using quillmarshal::Responder;
 using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
 using quillmarshal::Variant;
 using quillmarshal::WString;
-using rpctest::ScopedHandler;
-using rpctest::ScriptedHandler;
-using rpctest::Wide;
-using stresstest::Integer;
-using stresstest::Message;
-using stresstest::Wire;
-using Clock = stresstest::Clock;
+using quilltest::Int;
+using quilltest::Kind;
+using quilltest::Message;
+using quilltest::Wide;
+using Clock = quilltest::Clock;
 
 constexpr int kClientsPerWire = 2;
 constexpr int kWindow = 64;  // requests in flight per client
@@ -50,7 +52,7 @@ class Window {
  public:
   void Open() {
     std::unique_lock<std::mutex> lock(mMutex);
-    mRoom.wait_for(lock, rpctest::kDeadline, [this] { return mInFlight < kWindow; });
+    mRoom.wait_for(lock, quilltest::kDeadline, [this] { return mInFlight < kWindow; });
     ++mInFlight;
   }
   // False when more requests ended than were sent.
@@ -62,7 +64,7 @@ class Window {
   }
   bool Drained() {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mRoom.wait_for(lock, rpctest::kDeadline, [this] { return mInFlight == 0; });
+    return mRoom.wait_for(lock, quilltest::kDeadline, [this] { return mInFlight == 0; });
   }
 
  private:
@@ -74,26 +76,23 @@ class Window {
 class SoakStressTest : public ::testing::Test {
  protected:
   SoakStressTest() {
-    mAdd->mOnRequest = [](Responder& responder, Array& params) {
-      responder.SendGeneralResult(Integer(ReadInteger(params[0]) + ReadInteger(params[1])));
-    };
-    mStream->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
-      pusher->SendResponseExGeneral(xid, Integer(1));
+    mMethods.mStream->mOnExchange = [](boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
+      pusher->SendResponseExGeneral(xid, Int(1));
       pusher->SendResponseEx(xid, 9, Wide("last"));
     };
   }
 
   void Sender(RPCClient& client, Window& window, Clock::time_point end, unsigned seed) {
     std::uint32_t state = seed;
-    for (std::int64_t n = 0; stresstest::Clock::now() < end; ++n) {
+    for (std::int64_t n = 0; quilltest::Clock::now() < end; ++n) {
       state = state * 1103515245u + 12345u;
       const std::int64_t a = state % 1000, b = n % 1000;
       window.Open();
       ++mSent;
       client.SendRequest(
-          Message("add", {Integer(a), Integer(b)}),
+          Message("add", {Int(a), Int(b)}),
           [this, &window, sum = a + b](const Variant& result) {
-            if (!stresstest::HoldsInteger(result, sum)) ++mWrong;
+            if (!quilltest::HoldsInteger(result, sum)) ++mWrong;
             ++mResults;
             if (!window.Close()) ++mEndedTwice;
           },
@@ -114,27 +113,20 @@ class SoakStressTest : public ::testing::Test {
     }
   }
 
-  boost::shared_ptr<ScriptedHandler> mAdd = boost::make_shared<ScriptedHandler>(false, 2);
-  boost::shared_ptr<ScriptedHandler> mStream = boost::make_shared<ScriptedHandler>(false, 0);
-  boost::shared_ptr<ScriptedHandler> mNote = boost::make_shared<ScriptedHandler>(true, 0);
-  boost::shared_ptr<ScriptedHandler> mTick = boost::make_shared<ScriptedHandler>(true, 1);
-  ScopedHandler mAddRegistration{"add", mAdd};
-  ScopedHandler mStreamRegistration{"stream", mStream};
-  ScopedHandler mNoteRegistration{"note", mNote};
-  ScopedHandler mTickRegistration{"tick", mTick};
+  quilltest::StandardMethods mMethods;
 
   std::atomic<std::size_t> mSent{0}, mResults{0}, mErrors{0}, mWrong{0}, mEndedTwice{0};
   std::atomic<std::size_t> mExchangeAnswers{0};
 };
 
 TEST_F(SoakStressTest, ResidentMemoryStaysFlatAtFullSpeed) {
-  const double seconds = stresstest::BudgetSeconds(30.0, "QUILL_SOAK_SECONDS");
+  const double seconds = quilltest::BudgetSeconds(30.0, "QUILL_SOAK_SECONDS");
   const double warmUp = std::min(10.0, seconds / 3);
   quilltransport::NetworkOptions options;
   options.mIOThreads = 2;
   const auto network = quilltransport::Network::Create(options);
-  const auto unixServer = network->Listen(stresstest::ListenSpec(Wire::kUnix, "soak"));
-  const auto tcpServer = network->Listen(stresstest::ListenSpec(Wire::kTcp, "soak"));
+  const auto unixServer = network->Listen(quilltest::ListenSpecFor(Kind::kUnix, "soak"));
+  const auto tcpServer = network->Listen(quilltest::ListenSpecFor(Kind::kTCP, "soak"));
   auto unixRPC = std::make_unique<RPCServer>(unixServer, Wide("soak-unix"));
   auto tcpRPC = std::make_unique<RPCServer>(tcpServer, Wide("soak-tcp"));
 
@@ -161,7 +153,7 @@ TEST_F(SoakStressTest, ResidentMemoryStaysFlatAtFullSpeed) {
   std::vector<Window> windows(clients.size());
 
   const auto start = Clock::now();
-  const auto end = stresstest::After(seconds);
+  const auto end = quilltest::After(seconds);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     threads.emplace_back(
@@ -175,7 +167,7 @@ TEST_F(SoakStressTest, ResidentMemoryStaysFlatAtFullSpeed) {
         sessions = serverSessions;
       }
       for (const auto& served : sessions) {
-        served.first->GetPusher(served.second)->SendPushNotification(Message("tick", {Integer(n)}));
+        served.first->GetPusher(served.second)->SendPushNotification(Message("tick", {Int(n)}));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -186,7 +178,7 @@ TEST_F(SoakStressTest, ResidentMemoryStaysFlatAtFullSpeed) {
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    last = stresstest::ResidentBytes();
+    last = quilltest::ResidentBytes();
     if (elapsed < warmUp) continue;
     if (warm == 0) warm = last;
     highest = std::max(highest, last);
@@ -203,16 +195,17 @@ TEST_F(SoakStressTest, ResidentMemoryStaysFlatAtFullSpeed) {
       "[ stress   ] soak %.0f s: requests sent %zu, results %zu, errors %zu (%.0f per second), "
       "exchange answers %zu, notifications %d, pushes %d\n",
       elapsed, mSent.load(), mResults.load(), mErrors.load(), mResults / elapsed,
-      mExchangeAnswers.load(), mNote->mNotifications.load(), mTick->mNotifications.load());
+      mExchangeAnswers.load(), mMethods.mNote->mNotifications.load(),
+      mMethods.mTick->mNotifications.load());
   std::printf("[ stress   ] soak resident after warm-up %.1f MB, highest %.1f MB, last %.1f MB\n",
-              stresstest::Megabytes(warm), stresstest::Megabytes(highest),
-              stresstest::Megabytes(last));
+              quilltest::Megabytes(warm), quilltest::Megabytes(highest),
+              quilltest::Megabytes(last));
   EXPECT_EQ(mSent.load(), mResults.load());
   EXPECT_EQ(mErrors.load(), 0u);
   EXPECT_EQ(mWrong.load(), 0u);
   EXPECT_EQ(mEndedTwice.load(), 0u);
   ASSERT_GT(warm, 0u) << "the soak ended before its warm-up";
-  if (!stresstest::kSanitized) {
+  if (!quilltest::kSanitized) {
     EXPECT_LT(highest, warm + std::max<std::size_t>(16u << 20, warm / 4))
         << "resident memory grew after the warm-up";
   }

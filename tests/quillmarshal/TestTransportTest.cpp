@@ -1,8 +1,10 @@
 #include "support/TestTransport.h"
 
-#include <gtest/gtest.h>
+#include "support/Eventually.h"
 
 #include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +17,6 @@ namespace {
 using quilltransport::kTransportErrorNone;
 using quilltransport::kTransportErrorSendFailed;
 using quilltransport::kTransportErrorTargetGone;
-
-constexpr std::chrono::milliseconds kDeadline(10000);
 
 TEST(TestTransportTest, DecodeMessageRejectsAnyOtherThanOneTrailingZeroUnit) {
   EXPECT_EQ(DecodeMessageUTF8(*EncodeMessageUTF8("{\"a\":\"\xc3\xa9\"}")), "{\"a\":\"\xc3\xa9\"}");
@@ -61,28 +61,20 @@ TEST(TestTransportTest, RemovedListenerIsCalledOnlyWhileRemovedListenersAreKept)
   EXPECT_EQ(calls, 1);
 }
 
-bool WaitFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!flag && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return flag;
-}
-
 TEST(TestTransportTest, ThreadTaskRunnerSurvivesItsLastReferenceGoingInATask) {
   auto runner = boost::make_shared<ThreadTaskRunner>();
   std::atomic<bool> testReleased(false);
   std::atomic<bool> taskReleased(false);
   runner->Post(
       [holder = runner, &testReleased, &taskReleased]() mutable {
-        WaitFor(testReleased);
+        Eventually([&] { return testReleased.load(); });
         holder.reset();  // destroys the runner on its own thread
         taskReleased = true;
       },
       0);
   runner.reset();
   testReleased = true;
-  EXPECT_TRUE(WaitFor(taskReleased));
+  EXPECT_TRUE(Eventually([&] { return taskReleased.load(); }));
 }
 
 }  // namespace

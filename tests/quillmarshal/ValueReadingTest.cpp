@@ -1,6 +1,7 @@
 #include "ValueReading.h"
 
 #include "JSONReader.h"
+#include "support/ValueTrees.h"
 
 #include <boost/make_shared.hpp>
 
@@ -15,10 +16,10 @@
 namespace quillmarshal {
 namespace {
 
-Variant Node(const boost::any& value) { return boost::make_shared<boost::any>(value); }
+using quilltest::Node;
 
 // A message with the single member `key`, or none when `value` is an empty handle.
-Variant Message(const char* key, const Variant& value) {
+Variant WithMember(const char* key, const Variant& value) {
   const Variant message = Node(Object());
   if (value) quillcore::AddToObject(*message, key, value);
   return message;
@@ -47,7 +48,7 @@ TEST(ValueReadingTest, IntegerMemberReadsBothIntegerKinds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
-    EXPECT_EQ(GetIntegerMember(Message("id", c.mValue), "id"), c.mRead);
+    EXPECT_EQ(GetIntegerMember(WithMember("id", c.mValue), "id"), c.mRead);
   }
 }
 
@@ -56,17 +57,13 @@ TEST(ValueReadingTest, IntegerMemberOfAnotherKindRaisesBadAnyCast) {
     const char* mName;
     Variant mValue;
   } kCases[] = {
-      {"Real", Node(5.0)},
-      {"Text", Node(WString(u"5"))},
-      {"Boolean", Node(true)},
-      {"Null", Node(boost::any())},
-      {"Signed32", Node(std::int32_t(5))},
-      {"Object", Node(Object())},
+      {"Real", Node(5.0)},          {"Text", Node(WString(u"5"))},       {"Boolean", Node(true)},
+      {"Null", Node(boost::any())}, {"Signed32", Node(std::int32_t(5))}, {"Object", Node(Object())},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
     try {
-      GetIntegerMember(Message("id", c.mValue), "id");
+      GetIntegerMember(WithMember("id", c.mValue), "id");
       ADD_FAILURE() << "nothing raised";
     } catch (const boost::bad_any_cast& error) {
       EXPECT_EQ(error.what(), kBadAnyCastText);
@@ -100,7 +97,7 @@ TEST(ValueReadingTest, TextMemberReadsBothStringKinds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mName);
-    EXPECT_EQ(GetTextMember(Message("method", c.mValue), "method"), c.mRead);
+    EXPECT_EQ(GetTextMember(WithMember("method", c.mValue), "method"), c.mRead);
   }
 }
 
@@ -110,7 +107,7 @@ TEST(ValueReadingTest, TextMemberOfAnotherKindRaisesBadAnyCast) {
   for (const Variant& kind : kinds) {
     SCOPED_TRACE(kind->type().name());
     try {
-      GetTextMember(Message("method", kind), "method");
+      GetTextMember(WithMember("method", kind), "method");
       ADD_FAILURE() << "nothing raised";
     } catch (const boost::bad_any_cast& error) {
       EXPECT_EQ(error.what(), kBadAnyCastText);
@@ -120,7 +117,7 @@ TEST(ValueReadingTest, TextMemberOfAnotherKindRaisesBadAnyCast) {
 
 TEST(ValueReadingTest, ArrayMemberIsTheArrayInsideTheTree) {
   const Variant params = Node(Array());
-  const Variant message = Message("params", params);
+  const Variant message = WithMember("params", params);
   Array& read = GetArrayMember(message, "params");
   EXPECT_TRUE(read.empty());
   EXPECT_EQ(&read, boost::any_cast<Array>(params.get()));
@@ -130,7 +127,7 @@ TEST(ValueReadingTest, ArrayMemberIsTheArrayInsideTheTree) {
 
 TEST(ValueReadingTest, AbsentArrayMemberRaisesAPlainException) {
   try {
-    GetArrayMember(Message("params", Variant()), "params");
+    GetArrayMember(WithMember("params", Variant()), "params");
     ADD_FAILURE() << "nothing raised";
   } catch (const boost::bad_any_cast&) {
     ADD_FAILURE() << "raised bad_any_cast";
@@ -145,7 +142,7 @@ TEST(ValueReadingTest, ArrayMemberOfAnotherKindRaisesBadAnyCast) {
                            Node(std::uint64_t(0))};
   for (const Variant& kind : kinds) {
     SCOPED_TRACE(kind->type().name());
-    EXPECT_THROW(GetArrayMember(Message("params", kind), "params"), boost::bad_any_cast);
+    EXPECT_THROW(GetArrayMember(WithMember("params", kind), "params"), boost::bad_any_cast);
   }
 }
 
@@ -154,8 +151,8 @@ TEST(ValueReadingTest, RulesReadParsedMessages) {
   EXPECT_EQ(GetIntegerMember(Parsed(u"{\"id\":-5}"), "id"), -5);
   EXPECT_EQ(GetIntegerMember(Parsed(u"{\"id\":18446744073709551615}"), "id"), -1);
   EXPECT_EQ(GetIntegerMember(Parsed(u"{\"method\":\"x\"}"), "id"), 0);
-  for (const char16_t* text : {u"{\"id\":5.0}", u"{\"id\":\"5\"}", u"{\"id\":true}",
-                               u"{\"id\":null}"}) {
+  for (const char16_t* text :
+       {u"{\"id\":5.0}", u"{\"id\":\"5\"}", u"{\"id\":true}", u"{\"id\":null}"}) {
     EXPECT_THROW(GetIntegerMember(Parsed(text), "id"), boost::bad_any_cast);
   }
   EXPECT_EQ(GetTextMember(Parsed(u"{\"id\":1}"), "method"), WString());

@@ -1,5 +1,7 @@
 #include "WireFormat.h"
 
+#include "support/TestTransport.h"
+
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -7,8 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "support/TestTransport.h"
 
 namespace quillmarshal {
 namespace {

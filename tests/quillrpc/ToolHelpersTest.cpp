@@ -18,6 +18,7 @@ namespace quillrpc {
 namespace {
 
 using quillmarshal::Variant;
+using quillmeasure::LatencyHistogram;
 
 TEST(ToolSpecTest, CompletesShorthands) {
   const struct {

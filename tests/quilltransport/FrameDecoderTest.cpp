@@ -1,4 +1,4 @@
-#include "FrameDecoder.h"
+#include "Framing.h"
 
 #include <gtest/gtest.h>
 

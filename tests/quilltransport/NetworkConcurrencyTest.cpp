@@ -1,6 +1,7 @@
 #include <quilltransport/Network.h>
 
-#include "TransportTestSupport.h"
+#include "support/Eventually.h"
+#include "support/NetworkFixture.h"
 
 #include <quilltransport/TransportError.h>
 
@@ -20,57 +21,20 @@
 namespace quilltransport {
 namespace {
 
-using transporttest::Events;
-using transporttest::Eventually;
-using transporttest::Kind;
-using transporttest::SendText;
-using transporttest::Text;
+using quilltest::AsText;
+using quilltest::Events;
+using quilltest::Eventually;
+using quilltest::Kind;
+using quilltest::SendText;
 
-NetworkOptions TestOptions() {
-  NetworkOptions options;
-  options.mIOThreads = 4;
-  return options;
-}
-
-class NetworkConcurrencyTest : public ::testing::TestWithParam<Kind> {
+// The servers of these tests record only their sessions' starts and closes; each test adds its
+// own request listener.
+class NetworkConcurrencyTest : public quilltest::NetworkFixture {
  protected:
   void SetUp() override {
-    mNetwork = Network::Create(TestOptions());
-    mClientNetwork = GetParam() == Kind::kMemory ? mNetwork : Network::Create(TestOptions());
-    mServer = mNetwork->Listen(transporttest::ListenSpecFor(GetParam()));
-    Events* events = &mEvents;
-    mServer->AddSessionStartListener([events](boost::shared_ptr<Session>) {
-      events->Add("server-start");
-      return kTransportErrorNone;
-    });
-    mServer->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
-      events->Add("server-close");
-      return kTransportErrorNone;
-    });
+    NetworkFixture::SetUp();
+    Listen();
   }
-
-  void TearDown() override { StopNetworks(); }
-
-  void StopNetworks() {
-    mServer.reset();
-    mClientNetwork.reset();
-    mNetwork.reset();
-  }
-
-  boost::shared_ptr<Session> Connect() {
-    boost::shared_ptr<Session> session = mClientNetwork->Connect(mServer->GetSpec());
-    Events* events = &mEvents;
-    session->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
-      events->Add("client-close");
-      return kTransportErrorNone;
-    });
-    return session;
-  }
-
-  Events mEvents;
-  boost::shared_ptr<Network> mNetwork;
-  boost::shared_ptr<Network> mClientNetwork;
-  boost::shared_ptr<Server> mServer;
 };
 
 TEST_P(NetworkConcurrencyTest, ManyClientsExchangeInOrderAtOnce) {
@@ -87,7 +51,7 @@ TEST_P(NetworkConcurrencyTest, ManyClientsExchangeInOrderAtOnce) {
       auto echoes = std::make_shared<Events>();
       auto session = Connect();
       session->AddRequestListener([echoes](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-        echoes->Add("echo", Text(*bytes));
+        echoes->Add("echo", AsText(*bytes));
         return kTransportErrorNone;
       });
       std::vector<std::string> sent;
@@ -113,7 +77,7 @@ TEST_P(NetworkConcurrencyTest, SendersSharingASessionKeepTheirOwnOrder) {
   std::map<std::string, std::vector<int>> received;  // guarded by mutex
   Events* events = &mEvents;
   mServer->AddRequestListener([&, events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    const std::string text = Text(*bytes);
+    const std::string text = AsText(*bytes);
     const std::size_t colon = text.find(':');
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -148,7 +112,7 @@ TEST_P(NetworkConcurrencyTest, SendersSharingASessionKeepTheirOwnOrder) {
 TEST_P(NetworkConcurrencyTest, SessionsComingAndGoingCloseExactlyOnce) {
   // The server hangs up on "bye"; otherwise the client does.
   mServer->AddRequestListener([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
-    if (Text(*bytes) == "bye") session->Disconnect();
+    if (AsText(*bytes) == "bye") session->Disconnect();
     return kTransportErrorNone;
   });
   constexpr int kThreads = 4;
@@ -210,7 +174,7 @@ TEST_P(NetworkConcurrencyTest, DestroyingTheNetworkDuringTrafficClosesEverySessi
 TEST_P(NetworkConcurrencyTest, ListenersChangingDuringTrafficLeaveTheOthersIntact) {
   Events* events = &mEvents;
   mServer->AddRequestListener([events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    events->Add("message", Text(*bytes));
+    events->Add("message", AsText(*bytes));
     return kTransportErrorNone;
   });
   std::atomic<bool> stop(false);
@@ -235,8 +199,8 @@ TEST_P(NetworkConcurrencyTest, ListenersChangingDuringTrafficLeaveTheOthersIntac
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NetworkConcurrencyTest,
-                         ::testing::Values(Kind::kMemory, Kind::kUnix, Kind::kTcp),
-                         transporttest::KindName);
+                         ::testing::Values(Kind::kMemory, Kind::kUnix, Kind::kTCP),
+                         quilltest::KindName);
 
 }  // namespace
 }  // namespace quilltransport

@@ -1,6 +1,11 @@
 #include <quilltransport/Network.h>
 
-#include "TransportTestSupport.h"
+#include "support/Endpoints.h"
+#include "support/Events.h"
+#include "support/Eventually.h"
+#include "support/FailureText.h"
+#include "support/SessionText.h"
+#include "support/TraceCapture.h"
 
 #include <quilltransport/TransportError.h>
 #include <quilltransport/TransportFailure.h>
@@ -9,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,18 +29,19 @@
 namespace quilltransport {
 namespace {
 
-using transporttest::Events;
-using transporttest::SendText;
-using transporttest::Text;
-using transporttest::TraceCapture;
+using quilltest::Events;
+using quilltest::Eventually;
+using quilltest::FailureText;
+using quilltest::SendText;
 
-std::string FailureText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const TransportFailure& failure) {
-    return failure.what();
+// The threads of this process (Linux).
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(entry);
+    ++count;
   }
-  return "no TransportFailure";
+  return count;
 }
 
 TEST(NetworkTest, MalformedSpecsAreRefusedWithTheReason) {
@@ -97,7 +105,7 @@ TEST(NetworkTest, MemoryNamesAreTakenOncePerNetwork) {
 
 TEST(NetworkTest, SocketErrorsNameTheSpecAndTheSystemReason) {
   auto network = Network::Create();
-  const std::string missing = transporttest::FreshSocketPath("missing");
+  const std::string missing = quilltest::FreshSocketPath("missing");
   EXPECT_EQ(FailureText([&] { network->Connect("unix:" + missing); }),
             "cannot connect to unix:" + missing + ": No such file or directory");
   EXPECT_EQ(FailureText([&] { network->Listen("unix:/nonexistent-dir/x.sock"); }),
@@ -178,7 +186,7 @@ TEST(NetworkTest, TasksPostedFromANetworkThreadKeepTheirPlace) {
 }
 
 TEST(NetworkTest, TaskExceptionsAreTracedAndTheNextTaskRuns) {
-  TraceCapture trace;
+  quilltest::TraceCapture trace("quilltransport");
   Events events;
   auto network = Network::Create();
   auto runner = network->GetTaskRunner();
@@ -201,6 +209,7 @@ TEST(NetworkTest, ZeroThreadsCountAsOne) {
 // Destroying the last reference on a network thread must neither deadlock nor lose the
 // close listeners, which then run once the running call has returned.
 TEST(NetworkTest, DestroyingTheNetworkOnItsOwnThreadDefersTheJoin) {
+  const std::size_t threadsBefore = ThreadCount();
   auto events = std::make_shared<Events>();
   for (const bool fromListener : {false, true}) {
     SCOPED_TRACE(fromListener ? "from a request listener" : "from a task");
@@ -239,11 +248,11 @@ TEST(NetworkTest, DestroyingTheNetworkOnItsOwnThreadDefersTheJoin) {
     ASSERT_TRUE(events->WaitForCount("released", round));
     ASSERT_TRUE(events->WaitForCount("server-close", round));
     ASSERT_TRUE(events->WaitForCount("client-close", round));
-    EXPECT_TRUE(transporttest::Eventually([&] { return session->IsDisconnected(); }));
+    EXPECT_TRUE(Eventually([&] { return session->IsDisconnected(); }));
     EXPECT_FALSE(session->GetTransporter());
   }
-  // Let the detached threads finish before the program's end checks for leaks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The detached threads finish before the program's end checks for leaks.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }));
   EXPECT_EQ(events->Count("server-close"), 2u);
   EXPECT_EQ(events->Count("client-close"), 2u);
 }

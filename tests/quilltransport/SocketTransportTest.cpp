@@ -1,8 +1,14 @@
+#include "support/Deadline.h"
+#include "support/Endpoints.h"
+#include "support/Events.h"
+#include "support/FailureText.h"
+#include "support/Frames.h"
+#include "support/RawListener.h"
+#include "support/RawSocket.h"
+#include "support/SessionText.h"
+#include "support/TraceCapture.h"
+
 #include <quilltransport/Network.h>
-
-#include "RawSockets.h"
-#include "TransportTestSupport.h"
-
 #include <quilltransport/TransportError.h>
 #include <quilltransport/TransportFailure.h>
 
@@ -21,23 +27,14 @@
 namespace quilltransport {
 namespace {
 
-using transporttest::Events;
-using transporttest::RawConnect;
-using transporttest::RawFrame;
-using transporttest::RawListener;
-using transporttest::RawSocket;
-using transporttest::SendText;
-using transporttest::Text;
-using transporttest::TraceCapture;
-
-std::string FailureText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const TransportFailure& failure) {
-    return failure.what();
-  }
-  return "no TransportFailure";
-}
+using quilltest::AsText;
+using quilltest::Events;
+using quilltest::FailureText;
+using quilltest::RawConnect;
+using quilltest::RawListener;
+using quilltest::RawSocket;
+using quilltest::SendText;
+using quilltest::TextFrame;
 
 // Records the calls a server makes under "start", "close" and "message".
 void RecordServer(Server& server, Events& events) {
@@ -50,18 +47,15 @@ void RecordServer(Server& server, Events& events) {
     return kTransportErrorNone;
   });
   server.AddRequestListener([&events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    events.Add("message", Text(*bytes));
+    events.Add("message", AsText(*bytes));
     return kTransportErrorNone;
   });
 }
 
-class SocketTransportTest : public ::testing::TestWithParam<std::string> {
+class SocketTransportTest : public ::testing::TestWithParam<quilltest::Kind> {
  protected:
   // Where a server of this kind listens: "unix:<fresh path>" or "tcp:127.0.0.1:0".
-  std::string ListenSpec() const {
-    return GetParam() == "unix" ? "unix:" + transporttest::FreshSocketPath("socket")
-                                : "tcp:127.0.0.1:0";
-  }
+  std::string ListenSpec() const { return quilltest::ListenSpecFor(GetParam(), "socket"); }
 
   static boost::shared_ptr<Network> NetworkWith(std::size_t maxMessageBytes,
                                                 std::size_t maxBacklogBytes) {
@@ -88,7 +82,7 @@ TEST_P(SocketTransportTest, FramesCarryALittleEndianLengthBeforeTheBytes) {
   }
   std::vector<std::uint8_t> expected;
   for (const std::string& text : {std::string("abc"), std::string(), longText}) {
-    const auto frame = RawFrame(text);
+    const auto frame = TextFrame(text);
     expected.insert(expected.end(), frame.begin(), frame.end());
   }
   EXPECT_EQ(expected[0], 3);  // the first header, least significant byte first
@@ -98,13 +92,13 @@ TEST_P(SocketTransportTest, FramesCarryALittleEndianLengthBeforeTheBytes) {
 
   // The other way, one byte at a time: frames are reassembled whatever the pieces.
   session->AddRequestListener([this](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    mEvents.Add("message", Text(*bytes));
+    mEvents.Add("message", AsText(*bytes));
     return kTransportErrorNone;
   });
   const std::string big(70000, 'b');
   std::vector<std::uint8_t> stream;
   for (const std::string& text : {std::string("hi"), std::string(), big}) {
-    const auto frame = RawFrame(text);
+    const auto frame = TextFrame(text);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   for (std::size_t i = 0; i < 64; ++i) ASSERT_TRUE(raw.WriteAll({stream[i]}));
@@ -114,14 +108,14 @@ TEST_P(SocketTransportTest, FramesCarryALittleEndianLengthBeforeTheBytes) {
 }
 
 TEST_P(SocketTransportTest, OversizedLengthDisconnectsThePeerWithoutAllocatingTheFrame) {
-  TraceCapture trace;
+  quilltest::TraceCapture trace("quilltransport");
   auto network = NetworkWith(1024, 64 * 1024);
   auto server = network->Listen(ListenSpec());
   RecordServer(*server, mEvents);
   RawSocket raw = RawConnect(server->GetSpec());
   ASSERT_TRUE(raw.IsOpen());
 
-  ASSERT_TRUE(raw.WriteAll(RawFrame(std::string(1024, 'a'))));  // at the limit: delivered
+  ASSERT_TRUE(raw.WriteAll(TextFrame(std::string(1024, 'a'))));  // at the limit: delivered
   ASSERT_TRUE(mEvents.WaitForCount("message", 1));
   std::vector<std::uint8_t> huge{0xFF, 0xFF, 0xFF, 0xFF, 'x', 'y'};  // 4 GiB - 1 announced
   ASSERT_TRUE(raw.WriteAll(huge));
@@ -131,7 +125,7 @@ TEST_P(SocketTransportTest, OversizedLengthDisconnectsThePeerWithoutAllocatingTh
 
   // One past the limit is refused as well.
   RawSocket second = RawConnect(server->GetSpec());
-  ASSERT_TRUE(second.WriteAll(RawFrame(std::string(1025, 'a'))));
+  ASSERT_TRUE(second.WriteAll(TextFrame(std::string(1025, 'a'))));
   EXPECT_TRUE(second.WaitForEnd());
   ASSERT_TRUE(mEvents.WaitForCount("close", 2));
   network.reset();
@@ -155,7 +149,7 @@ TEST_P(SocketTransportTest, AnswersToOneReadAreWrittenInOrderBeforeThePeersEnd) 
   std::vector<std::uint8_t> stream;
   for (std::size_t i = 0; i < 61; ++i) {
     const std::string text = std::to_string(i) + std::string((i * 997) % 9000, 'e');
-    const auto frame = RawFrame(text);
+    const auto frame = TextFrame(text);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   ASSERT_TRUE(raw.WriteAll(stream));
@@ -173,7 +167,7 @@ TEST_P(SocketTransportTest, PeerVanishingInTheMiddleOfAFrameClosesTheSessionOnce
   auto server = network->Listen(ListenSpec());
   RecordServer(*server, mEvents);
   RawSocket raw = RawConnect(server->GetSpec());
-  auto frame = RawFrame(std::string(100, 'h'));
+  auto frame = TextFrame(std::string(100, 'h'));
   frame.resize(20);
   ASSERT_TRUE(raw.WriteAll(frame));
   ASSERT_TRUE(mEvents.WaitForCount("start", 1));
@@ -193,7 +187,7 @@ TEST_P(SocketTransportTest, DisconnectWritesWhatWasQueuedFirst) {
   for (int i = 0; i < 200; ++i) {
     const std::string text = std::to_string(i) + std::string(4000, 'q');
     ASSERT_EQ(SendText(*session, text), kTransportErrorNone);
-    const auto frame = RawFrame(text);
+    const auto frame = TextFrame(text);
     expected.insert(expected.end(), frame.begin(), frame.end());
   }
   session->Disconnect();
@@ -214,7 +208,7 @@ TEST_P(SocketTransportTest, DestroyingTheNetworkDropsWhatASilentPeerDidNotRead) 
   });
   RawSocket raw = peer.Accept();  // never reads until the end
   const std::string chunk(64 * 1024, 's');
-  const auto end = std::chrono::steady_clock::now() + transporttest::kDeadline;
+  const auto end = std::chrono::steady_clock::now() + quilltest::kDeadline;
   TransportError result = kTransportErrorNone;
   while (result == kTransportErrorNone && std::chrono::steady_clock::now() < end) {
     result = SendText(*session, chunk);
@@ -227,17 +221,16 @@ TEST_P(SocketTransportTest, DestroyingTheNetworkDropsWhatASilentPeerDidNotRead) 
   EXPECT_EQ(mEvents.Count("close"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, SocketTransportTest, ::testing::Values("unix", "tcp"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param == "unix" ? std::string("Unix") : std::string("Tcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketTransportTest,
+                         ::testing::Values(quilltest::Kind::kUnix, quilltest::Kind::kTCP),
+                         quilltest::KindName);
 
 // Files at a unix: path.
 class UnixSocketFileTest : public ::testing::Test {
  protected:
   void TearDown() override { ::unlink(mPath.c_str()); }
 
-  const std::string mPath = transporttest::FreshSocketPath("file");
+  const std::string mPath = quilltest::FreshSocketPath("file");
   const std::string mSpec = "unix:" + mPath;
 };
 
@@ -246,7 +239,7 @@ TEST_F(UnixSocketFileTest, SocketFileIsOwnerOnlyWhateverTheUmask) {
   auto network = Network::Create();
   auto server = network->Listen(mSpec);
   ::umask(previous);
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::lstat(mPath.c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -261,7 +254,7 @@ TEST_F(UnixSocketFileTest, StaleSocketFileIsReplaced) {
     ::rename(mPath.c_str(), (mPath + ".keep").c_str());
   }
   ::rename((mPath + ".keep").c_str(), mPath.c_str());
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::lstat(mPath.c_str(), &status), 0);
   ASSERT_TRUE(S_ISSOCK(status.st_mode));
 
@@ -305,7 +298,7 @@ TEST_F(UnixSocketFileTest, SocketFileGoesWithItsServer) {
   auto network = Network::Create();
   auto server = network->Listen(mSpec);
   server.reset();
-  struct stat status {};
+  struct stat status{};
   EXPECT_NE(::lstat(mPath.c_str(), &status), 0);
   EXPECT_EQ(FailureText([&] { network->Connect(mSpec); }),
             "cannot connect to " + mSpec + ": No such file or directory");
@@ -313,7 +306,7 @@ TEST_F(UnixSocketFileTest, SocketFileGoesWithItsServer) {
   EXPECT_EQ(server->GetSpec(), mSpec);
 }
 
-TEST(TcpEndpointTest, PortZeroListensOnAFreePortThatTheSpecNames) {
+TEST(TCPEndpointTest, PortZeroListensOnAFreePortThatTheSpecNames) {
   Events events;  // outlives the network, whose listeners record into it
   auto network = Network::Create();
   auto server = network->Listen("tcp:127.0.0.1:0");
@@ -335,7 +328,7 @@ TEST(TcpEndpointTest, PortZeroListensOnAFreePortThatTheSpecNames) {
             "cannot connect to " + spec + ": Connection refused");
 }
 
-TEST(TcpEndpointTest, IPv6AddressesAreBracketed) {
+TEST(TCPEndpointTest, IPv6AddressesAreBracketed) {
   Events events;
   auto network = Network::Create();
   boost::shared_ptr<Server> server;

@@ -1,12 +1,14 @@
+#include "support/Eventually.h"
+#include "support/Gate.h"
+#include "support/NetworkFixture.h"
+#include "support/TraceCapture.h"
+
 #include <quilltransport/Network.h>
-
-#include "TransportTestSupport.h"
-
 #include <quilltransport/TransportError.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -23,120 +25,15 @@
 namespace quilltransport {
 namespace {
 
-using transporttest::Events;
-using transporttest::Eventually;
-using transporttest::Gate;
-using transporttest::SendText;
-using transporttest::Text;
-using transporttest::TraceCapture;
+using quilltest::AsText;
+using quilltest::Events;
+using quilltest::Eventually;
+using quilltest::Gate;
+using quilltest::Kind;
+using quilltest::KindName;
+using quilltest::SendText;
 
-using transporttest::Kind;
-using transporttest::KindName;
-using transporttest::ListenSpecFor;
-
-NetworkOptions TestOptions() {
-  NetworkOptions options;
-  options.mIOThreads = 4;
-  return options;
-}
-
-// A server on its own Network and clients on another (on the same one for memory:, whose
-// names live in one Network). Every listener call is recorded in mEvents:
-//   "server-start", "server-close", "client-close"    the session id
-//   "server-message", "client-message"                the message text
-//   "server-sequence"  "start:<id>", "message:<id>:<text>", "close:<id>", in call order
-class TransportContractTest : public ::testing::TestWithParam<Kind> {
- protected:
-  void SetUp() override { StartNetworks(TestOptions()); }
-
-  void TearDown() override {
-    mClients.clear();
-    mServer.reset();
-    mClientNetwork.reset();
-    mNetwork.reset();
-  }
-
-  bool IsMemory() const { return GetParam() == Kind::kMemory; }
-
-  void StartNetworks(const NetworkOptions& options) {
-    mNetwork = Network::Create(options);
-    mClientNetwork = IsMemory() ? mNetwork : Network::Create(options);
-  }
-
-  // Destroys both networks, so that every listener call has happened when it returns.
-  void StopNetworks() {
-    mServer.reset();
-    mClientNetwork.reset();
-    mNetwork.reset();
-  }
-
-  // Listens with recording listeners; `onMessage` (may be empty) runs after recording.
-  typedef std::function<void(boost::shared_ptr<Session>, ByteVectorPtr)> OnMessage;
-  void StartServer(const OnMessage& onMessage = OnMessage()) {
-    mServer = mNetwork->Listen(ListenSpecFor(GetParam()));
-    Events* events = &mEvents;
-    std::mutex* mutex = &mSessionsMutex;
-    std::vector<boost::shared_ptr<Session>>* sessions = &mServerSessions;
-    mServer->AddSessionStartListener([=](boost::shared_ptr<Session> session) {
-      const std::string id = std::to_string(session->GetSessionID());
-      {
-        std::lock_guard<std::mutex> lock(*mutex);
-        sessions->push_back(session);
-      }
-      events->Add("server-start", id);
-      events->Add("server-sequence", "start:" + id);
-      return kTransportErrorNone;
-    });
-    mServer->AddSessionCloseListener([events](boost::shared_ptr<Session> session) {
-      const std::string id = std::to_string(session->GetSessionID());
-      events->Add("server-close", id);
-      events->Add("server-sequence", "close:" + id);
-      return kTransportErrorNone;
-    });
-    mServer->AddRequestListener(
-        [events, onMessage](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
-          const std::string text = Text(*bytes);
-          events->Add("server-message", text);
-          events->Add("server-sequence",
-                      "message:" + std::to_string(session->GetSessionID()) + ":" + text);
-          if (onMessage) onMessage(session, bytes);
-          return kTransportErrorNone;
-        });
-  }
-
-  // Connects to the server and records the session's close and messages.
-  boost::shared_ptr<Session> ConnectClient(bool withRequestListener = true) {
-    boost::shared_ptr<Session> session = mClientNetwork->Connect(mServer->GetSpec());
-    Events* events = &mEvents;
-    session->AddSessionCloseListener([events](boost::shared_ptr<Session> closed) {
-      events->Add("client-close", std::to_string(closed->GetSessionID()));
-      return kTransportErrorNone;
-    });
-    if (withRequestListener) {
-      session->AddRequestListener([events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-        events->Add("client-message", Text(*bytes));
-        return kTransportErrorNone;
-      });
-    }
-    mClients.push_back(session);
-    return session;
-  }
-
-  // The server end of the n-th accepted session (0-based), once it has started.
-  boost::shared_ptr<Session> ServerSession(std::size_t n) {
-    if (!mEvents.WaitForCount("server-start", n + 1)) return boost::shared_ptr<Session>();
-    std::lock_guard<std::mutex> lock(mSessionsMutex);
-    return mServerSessions.at(n);
-  }
-
-  Events mEvents;
-  boost::shared_ptr<Network> mNetwork;
-  boost::shared_ptr<Network> mClientNetwork;
-  boost::shared_ptr<Server> mServer;
-  std::vector<boost::shared_ptr<Session>> mClients;
-  std::mutex mSessionsMutex;
-  std::vector<boost::shared_ptr<Session>> mServerSessions;  // guarded by mSessionsMutex
-};
+class TransportContractTest : public quilltest::NetworkFixture {};
 
 TEST_P(TransportContractTest, MessagesArriveInOrderBothWays) {
   StartServer([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
@@ -237,7 +134,7 @@ TEST_P(TransportContractTest, DestroyingTheNetworkClosesOpenSessionsBeforeReturn
   mNetwork.reset();
   EXPECT_EQ(mEvents.Count("server-close"), 3u);
   ASSERT_TRUE(mEvents.WaitForCount("client-close", 3));
-  for (const auto& session : mServerSessions) {
+  for (const auto& session : ServerSessions()) {
     EXPECT_TRUE(session->IsDisconnected());
     EXPECT_EQ(SendText(*session, "late"), kTransportErrorDisconnected);
     EXPECT_FALSE(session->GetTransporter());
@@ -265,17 +162,18 @@ TEST_P(TransportContractTest, RefusedSessionIsClosedOnBothEnds) {
 
 TEST_P(TransportContractTest, MessagesBeforeTheFirstRequestListenerAreHeld) {
   StartServer();
-  mServer->AddSessionStartListener([](boost::shared_ptr<Session> session) {
+  Events* events = &mEvents;
+  mServer->AddSessionStartListener([events](boost::shared_ptr<Session> session) {
     SendText(*session, "hello");
     SendText(*session, "world");
+    events->Add("server-sent");
     return kTransportErrorNone;
   });
   auto client = ConnectClient(false);
   ASSERT_TRUE(ServerSession(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the messages arrive
-  Events* events = &mEvents;
+  ASSERT_TRUE(mEvents.WaitForCount("server-sent", 1));  // on their way before any listener
   client->AddRequestListener([events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    events->Add("client-message", Text(*bytes));
+    events->Add("client-message", AsText(*bytes));
     return kTransportErrorNone;
   });
   ASSERT_EQ(SendText(*ServerSession(0), "later"), 0);
@@ -294,7 +192,7 @@ TEST_P(TransportContractTest, BacklogFillsWhenThePeerDoesNotRead) {
   const std::string chunk(16 * 1024, 'b');
   std::size_t accepted = 0;
   TransportError result = kTransportErrorNone;
-  const auto end = std::chrono::steady_clock::now() + transporttest::kDeadline;
+  const auto end = std::chrono::steady_clock::now() + quilltest::kDeadline;
   while (std::chrono::steady_clock::now() < end) {
     result = SendText(*client, chunk);
     if (result != kTransportErrorNone) break;
@@ -327,10 +225,10 @@ TEST_P(TransportContractTest, SendRefusesMessagesPastTheLimit) {
 }
 
 TEST_P(TransportContractTest, ListenerExceptionsAreTracedAndTheSessionCarriesOn) {
-  TraceCapture trace;
+  quilltest::TraceCapture trace("quilltransport");
   StartServer([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
-    if (Text(*bytes) == "throw") throw std::runtime_error("request boom");
-    SendText(*session, "echo " + Text(*bytes));
+    if (AsText(*bytes) == "throw") throw std::runtime_error("request boom");
+    SendText(*session, "echo " + AsText(*bytes));
   });
   mServer->AddSessionStartListener(
       [](boost::shared_ptr<Session>) -> TransportError { throw std::runtime_error("start boom"); });
@@ -358,11 +256,11 @@ TEST_P(TransportContractTest, RemovedListenersAreNotCalledAgain) {
   Events* events = &mEvents;
   const quillcore::Guid first =
       client->AddRequestListener([events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-        events->Add("first", Text(*bytes));
+        events->Add("first", AsText(*bytes));
         return kTransportErrorNone;
       });
   client->AddRequestListener([events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    events->Add("second", Text(*bytes));
+    events->Add("second", AsText(*bytes));
     return kTransportErrorNone;
   });
   const quillcore::Guid close =
@@ -410,7 +308,7 @@ TEST_P(TransportContractTest, SendsFromTwoThreadsArriveInTheOrderTheyHappened) {
   options.mIOThreads = 1;  // both ends of memory: on one thread, where queues can reorder
   StartNetworks(options);
   StartServer([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
-    const std::string round = Text(*bytes);
+    const std::string round = AsText(*bytes);
     SendText(*session, "listener-" + round);
     std::thread([session, round] { SendText(*session, "thread-" + round); }).join();
   });
@@ -465,7 +363,7 @@ TEST_P(TransportContractTest, SessionsKnowTheirNetworkIdentityAndPeer) {
     auto server = ServerSession(i);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->GetTransporter().get(), mNetwork.get());
-    if (GetParam() == Kind::kTcp) {
+    if (GetParam() == Kind::kTCP) {
       EXPECT_EQ(server->GetSpec().rfind("tcp:127.0.0.1:", 0), 0u) << server->GetSpec();
     } else {
       EXPECT_EQ(server->GetSpec(), mServer->GetSpec());
@@ -484,7 +382,7 @@ TEST_P(TransportContractTest, SessionsKnowTheirNetworkIdentityAndPeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportContractTest,
-                         ::testing::Values(Kind::kMemory, Kind::kUnix, Kind::kTcp), KindName);
+                         ::testing::Values(Kind::kMemory, Kind::kUnix, Kind::kTCP), KindName);
 
 }  // namespace
 }  // namespace quilltransport

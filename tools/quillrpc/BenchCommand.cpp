@@ -31,6 +31,8 @@ namespace quillrpc {
 
 using quillmarshal::Object;
 using quillmarshal::Variant;
+using quillmeasure::EchoLoad;
+using quillmeasure::LatencyHistogram;
 
 namespace {
 
@@ -135,7 +137,7 @@ int RunBench(const BenchOptions& options) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(options.mSeconds));
-    load.Start(options.mConcurrency);
+    load.Start(options.mConcurrency, start, end);
     for (Clock::time_point now = start; now < end; now = Clock::now()) {
       if (load.ConnectionLost() || !load.FirstError().empty()) break;
       std::this_thread::sleep_for(
@@ -143,7 +145,8 @@ int RunBench(const BenchOptions& options) {
       if (progress) ShowProgress(Seconds(Clock::now() - start), load.Completed());
     }
     load.Stop();
-    result.mSeconds = Seconds(Clock::now() - start);
+    // The load counts the answers that arrive before `end` only.
+    result.mSeconds = Seconds(std::min(Clock::now(), end) - start);
     if (progress) ClearProgress();
 
     if (!load.WaitIdle(Clock::now() + std::chrono::seconds(10))) {

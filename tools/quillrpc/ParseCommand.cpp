@@ -3,7 +3,6 @@
 
 #include "Command.h"
 #include "Input.h"
-
 #include "JSONReader.h"
 #include "WireFormat.h"
 

@@ -1,9 +1,8 @@
 #include "RPCLogSwitch.h"
 
-#include <quillcore/ClientName.h>
+#include "RPCLog.h"
+
 #include <quillcore/DebugDatabase.h>
-#include <quillcore/FileSupport.h>
-#include <quillcore/Threads.h>
 #include <quillcore/WString.h>
 
 namespace quillrpc {
@@ -13,14 +12,7 @@ void SwitchOnRPCLog() {
 }
 
 std::string RPCLogPath(const std::string& ownerName) {
-  // "tarnel.rpc.<client name>.[<process id>.]<owner name>.log" in the temporary directory.
-  quillcore::WString name = u"tarnel.rpc." + quillcore::GetClientName() + u".";
-  if (quillcore::DebugDatabase::Instance().GetEntry("QuillMarshalRPCLoggingPidFilename", "false") ==
-      "true") {
-    name += quillcore::NumberToString(quillcore::GetCurrentProcessID()) + u".";
-  }
-  name += quillcore::AsciiToUTF16(ownerName) + u".log";
-  return quillcore::File(quillcore::Dir::TempDir(), name).FullPathMultiByte();
+  return quillmarshal::RPCLog::FilePath(quillcore::AsciiToUTF16(ownerName));
 }
 
 }  // namespace quillrpc

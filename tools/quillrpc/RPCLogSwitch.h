@@ -8,7 +8,8 @@ namespace quillrpc {
 // exists: the library reads the switch once, then.
 void SwitchOnRPCLog();
 
-// The file the RPC log writes for a server or client named `ownerName` (ASCII).
+// The file the RPC log writes for a server or client named `ownerName` (ASCII), as the log
+// names it.
 std::string RPCLogPath(const std::string& ownerName);
 
 }  // namespace quillrpc

@@ -14,12 +14,8 @@
 namespace {
 
 const quillrpc::CommandFactory kCommands[] = {
-    quillrpc::MakeParseCommand,
-    quillrpc::MakeDemoCommand,
-    quillrpc::MakeServeCommand,
-    quillrpc::MakeCallCommand,
-    quillrpc::MakeExchangeCommand,
-    quillrpc::MakeNotifyCommand,
+    quillrpc::MakeParseCommand, quillrpc::MakeDemoCommand,     quillrpc::MakeServeCommand,
+    quillrpc::MakeCallCommand,  quillrpc::MakeExchangeCommand, quillrpc::MakeNotifyCommand,
     quillrpc::MakeBenchCommand,
 };
 

@@ -13,7 +13,7 @@ namespace quilltransport {
 boost::shared_ptr<MemoryEndpoint> MemoryEndpoint::Create(const boost::shared_ptr<NetworkCore>& core,
                                                          const std::string& spec,
                                                          const std::string& name) {
-  const boost::shared_ptr<MemoryEndpoint> endpoint(new MemoryEndpoint(core, spec, name));
+  boost::shared_ptr<MemoryEndpoint> endpoint(new MemoryEndpoint(core, spec, name));
   if (!core->AddMemoryEndpoint(name, endpoint)) {
     throw TransportFailure("cannot listen on " + spec + ": " + SystemErrorText(EADDRINUSE));
   }

@@ -27,7 +27,7 @@ struct NetworkThreads {
 };
 
 boost::shared_ptr<Network> Network::Create(const NetworkOptions& options) {
-  const boost::shared_ptr<Network> network(new Network(options));
+  boost::shared_ptr<Network> network(new Network(options));
   network->mCore->SetNetwork(network);
   const boost::shared_ptr<NetworkCore> core = network->mCore;
   for (std::size_t i = 0; i < core->ContextCount(); ++i) {
@@ -41,6 +41,9 @@ Network::Network(const NetworkOptions& options)
       mTaskRunner(boost::make_shared<StrandTaskRunner>(mCore)),
       mThreads(new NetworkThreads) {}
 
+// Joining throws only for a thread that is gone already or a broken mutex; ending the process
+// is then the right answer.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Network::~Network() {
   mCore->Shutdown();
   // A thread cannot join itself, and joining the others from inside a listener or task could

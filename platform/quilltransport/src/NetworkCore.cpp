@@ -1,7 +1,7 @@
 #include "NetworkCore.h"
 
 #include "Endpoint.h"
-#include "FrameDecoder.h"
+#include "Framing.h"
 #include "MemoryEndpoint.h"
 #include "NetworkSession.h"
 #include "TransportTrace.h"

@@ -25,10 +25,10 @@ namespace quilltransport {
 
 namespace {
 
-typedef boost::asio::ip::tcp Tcp;
+typedef boost::asio::ip::tcp TCP;
 typedef boost::asio::local::stream_protocol Local;
 // Sockets made for a session, on the io_context it will keep to.
-typedef boost::asio::basic_stream_socket<Tcp, Executor> TcpSocket;
+typedef boost::asio::basic_stream_socket<TCP, Executor> TCPSocket;
 typedef boost::asio::basic_stream_socket<Local, Executor> LocalSocket;
 
 const char kShuttingDown[] = "the network is shutting down";
@@ -84,24 +84,24 @@ boost::shared_ptr<Server> ListenUnix(const boost::shared_ptr<NetworkCore>& core,
   return StartServer<Local>(core, spec, spec.mText, std::move(acceptor), std::move(socketFile));
 }
 
-boost::shared_ptr<Server> ListenTcp(const boost::shared_ptr<NetworkCore>& core,
+boost::shared_ptr<Server> ListenTCP(const boost::shared_ptr<NetworkCore>& core,
                                     const TransportSpec& spec) {
   boost::asio::io_context& context = core->NextContext();
-  Tcp::resolver resolver(context);
+  TCP::resolver resolver(context);
   boost::system::error_code error;
   const auto results =
-      resolver.resolve(spec.mAddress, std::to_string(spec.mPort), Tcp::resolver::passive, error);
+      resolver.resolve(spec.mAddress, std::to_string(spec.mPort), TCP::resolver::passive, error);
   if (error) CannotListen(spec, error.message());
   for (const auto& result : results) {
-    Tcp::acceptor acceptor(context);
+    TCP::acceptor acceptor(context);
     acceptor.open(result.endpoint().protocol(), error);
-    if (!error) acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.set_option(TCP::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(result.endpoint(), error);
     if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     if (error) continue;
-    const Tcp::endpoint bound = acceptor.local_endpoint(error);
+    const TCP::endpoint bound = acceptor.local_endpoint(error);
     if (error) continue;
-    return StartServer<Tcp>(core, spec, FormatTcpSpec(bound), std::move(acceptor), nullptr);
+    return StartServer<TCP>(core, spec, FormatTCPSpec(bound), std::move(acceptor), nullptr);
   }
   CannotListen(spec, error ? error.message() : "the host has no address");
 }
@@ -109,6 +109,10 @@ boost::shared_ptr<Server> ListenTcp(const boost::shared_ptr<NetworkCore>& core,
 boost::shared_ptr<Session> OpenStream(const boost::shared_ptr<NetworkCore>& core,
                                       const TransportSpec& spec, StreamSession::Socket&& socket,
                                       const std::string& peerSpec) {
+  boost::system::error_code error;
+  if (!StreamSession::MakeNonBlocking(socket, peerSpec, error)) {
+    CannotConnect(spec, "cannot make the socket non-blocking: " + error.message());
+  }
   const auto session =
       boost::make_shared<StreamSession>(core, nullptr, std::move(socket), peerSpec);
   if (!session->Open()) CannotConnect(spec, kShuttingDown);
@@ -142,20 +146,20 @@ boost::shared_ptr<Session> ConnectUnix(const boost::shared_ptr<NetworkCore>& cor
   return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), spec.mText);
 }
 
-boost::shared_ptr<Session> ConnectTcp(const boost::shared_ptr<NetworkCore>& core,
+boost::shared_ptr<Session> ConnectTCP(const boost::shared_ptr<NetworkCore>& core,
                                       const TransportSpec& spec) {
   boost::asio::io_context& context = core->NextContext();
-  Tcp::resolver resolver(context);
+  TCP::resolver resolver(context);
   boost::system::error_code error;
   const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort), error);
   if (error) CannotConnect(spec, error.message());
-  TcpSocket socket(context);
+  TCPSocket socket(context);
   boost::asio::connect(socket, results, error);
   if (error) CannotConnect(spec, error.message());
-  socket.set_option(Tcp::no_delay(true), error);
-  const Tcp::endpoint peer = socket.remote_endpoint(error);
+  socket.set_option(TCP::no_delay(true), error);
+  const TCP::endpoint peer = socket.remote_endpoint(error);
   if (error) CannotConnect(spec, error.message());
-  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), FormatTcpSpec(peer));
+  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), FormatTCPSpec(peer));
 }
 
 }  // namespace
@@ -167,8 +171,8 @@ boost::shared_ptr<Server> ListenOn(const boost::shared_ptr<NetworkCore>& core,
       return ListenMemory(core, spec);
     case TransportKind::kUnix:
       return ListenUnix(core, spec);
-    case TransportKind::kTcp:
-      return ListenTcp(core, spec);
+    case TransportKind::kTCP:
+      return ListenTCP(core, spec);
   }
   CannotListen(spec, "unknown kind of transport");
 }
@@ -180,8 +184,8 @@ boost::shared_ptr<Session> ConnectTo(const boost::shared_ptr<NetworkCore>& core,
       return ConnectMemory(core, spec);
     case TransportKind::kUnix:
       return ConnectUnix(core, spec);
-    case TransportKind::kTcp:
-      return ConnectTcp(core, spec);
+    case TransportKind::kTCP:
+      return ConnectTCP(core, spec);
   }
   CannotConnect(spec, "unknown kind of transport");
 }

@@ -29,7 +29,7 @@ std::string PreparePeer(boost::asio::basic_stream_socket<boost::asio::ip::tcp, E
   boost::system::error_code error;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
   const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-  return error ? serverSpec : FormatTcpSpec(peer);
+  return error ? serverSpec : FormatTCPSpec(peer);
 }
 
 // Unix-domain peers are unnamed: they are described by the server's socket.
@@ -99,9 +99,12 @@ void StreamAcceptor<Protocol>::OnAccepted(const boost::system::error_code& error
     }
   } else {
     const std::string spec = PreparePeer(socket, mListeners->mSpec);
-    boost::make_shared<StreamSession>(mCore, mListeners, StreamSession::Socket(std::move(socket)),
-                                      spec)
-        ->Open();
+    StreamSession::Socket stream(std::move(socket));
+    boost::system::error_code failure;
+    // A socket that cannot be made non-blocking is closed as `stream` goes.
+    if (StreamSession::MakeNonBlocking(stream, spec, failure)) {
+      boost::make_shared<StreamSession>(mCore, mListeners, std::move(stream), spec)->Open();
+    }
   }
   Accept();
 }

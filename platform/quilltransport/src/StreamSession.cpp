@@ -1,5 +1,7 @@
 #include "StreamSession.h"
 
+#include "TransportTrace.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -45,10 +47,15 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mSocketClosed(false),
       mLingerTimer(mSocket.get_executor().context()),
       mBacklogBytes(0),
-      mWriteScheduled(false) {
-  // Writes are tried at once and must never block the thread; reads are asynchronous anyway.
-  boost::system::error_code ignored;
-  mSocket.non_blocking(true, ignored);
+      mWriteScheduled(false) {}
+
+bool StreamSession::MakeNonBlocking(Socket& socket, const std::string& spec,
+                                    boost::system::error_code& error) {
+  socket.non_blocking(true, error);
+  if (!error) return true;
+  TraceTransport("closing a socket of " + spec +
+                 " before it became a session: cannot make it non-blocking: " + error.message());
+  return false;
 }
 
 TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FrameDecoder.h"
+#include "Framing.h"
 #include "NetworkSession.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -38,8 +38,15 @@ class StreamSession final : public NetworkSession {
  public:
   typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Executor> Socket;
 
-  // `socket` is connected, on one of the core's io_contexts, which the session then keeps
-  // to. Call Open to start it.
+  // Makes `socket` non-blocking, as a session needs it: its writes are tried at once and must
+  // never stall the I/O thread. False when the system refuses: the failure is then traced,
+  // naming `spec`, and `error` says why; the caller closes the socket instead of making a
+  // session of it.
+  static bool MakeNonBlocking(Socket& socket, const std::string& spec,
+                              boost::system::error_code& error);
+
+  // `socket` is connected and non-blocking (MakeNonBlocking), on one of the core's
+  // io_contexts, which the session then keeps to. Call Open to start it.
   StreamSession(const boost::shared_ptr<NetworkCore>& core,
                 const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
                 const std::string& spec);

@@ -35,7 +35,7 @@ std::uint16_t ParsePort(const std::string& text, const std::string& port) {
   return static_cast<std::uint16_t>(value);
 }
 
-void ParseTcp(const std::string& text, const std::string& rest, TransportSpec& spec) {
+void ParseTCP(const std::string& text, const std::string& rest, TransportSpec& spec) {
   std::string host;
   std::string port;
   if (!rest.empty() && rest[0] == '[') {
@@ -76,15 +76,15 @@ TransportSpec ParseTransportSpec(const std::string& text) {
     }
     spec.mAddress = rest;
   } else if (StartsWith(text, "tcp:", rest)) {
-    spec.mKind = TransportKind::kTcp;
-    ParseTcp(text, rest, spec);
+    spec.mKind = TransportKind::kTCP;
+    ParseTCP(text, rest, spec);
   } else {
     Reject(text, "expected memory:NAME, unix:PATH or tcp:HOST:PORT");
   }
   return spec;
 }
 
-std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint) {
+std::string FormatTCPSpec(const boost::asio::ip::tcp::endpoint& endpoint) {
   const boost::asio::ip::address address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return "tcp:" + host + ":" + std::to_string(endpoint.port());

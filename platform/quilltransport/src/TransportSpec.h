@@ -7,7 +7,7 @@
 
 namespace quilltransport {
 
-enum class TransportKind { kMemory, kUnix, kTcp };
+enum class TransportKind { kMemory, kUnix, kTCP };
 
 // A parsed endpoint spec: "memory:NAME", "unix:PATH" or "tcp:HOST:PORT".
 struct TransportSpec {
@@ -21,6 +21,6 @@ struct TransportSpec {
 TransportSpec ParseTransportSpec(const std::string& text);
 
 // The spec of a TCP endpoint: "tcp:127.0.0.1:5000", "tcp:[::1]:5000".
-std::string FormatTcpSpec(const boost::asio::ip::tcp::endpoint& endpoint);
+std::string FormatTCPSpec(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace quilltransport

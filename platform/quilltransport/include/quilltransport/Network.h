@@ -31,43 +31,29 @@ struct NetworkThreads;
 //   auto session = network->Connect(server->GetSpec());
 //   session->Send(bytes, count);
 //
-// Listeners. All listener calls run on the network's threads with no lock of the transport
-// held, so they may call back into it (Send, Disconnect, Add*Listener, RemoveListener). The
-// calls of one session are serialised and in order: the server's start listeners, then each
-// received message (the server's request listeners, then the session's own), then the close
-// listeners (the server's, then the session's). Each session is bound to one of the I/O
-// threads, taken in turn as sessions open, and all of its calls run there; sessions on
-// different threads run concurrently, while a listener that blocks holds up the other
-// sessions of its thread (and the tasks, when they share it). The transport catches and
-// traces (channel "quilltransport") whatever a listener throws and carries on with the
-// session; it ignores the results of request and close listeners.
-// - Start (server only): once per accepted session, before any of its messages. A non-zero
-//   result (kTransportErrorSessionRefused by convention) makes the server close the session;
-//   its close listeners then run once as usual. An exception counts as acceptance. A session
-//   that the Network's destruction closes before it was started gets neither call.
-// - Close: once per session on each end, however it ends: Disconnect at either end, the peer
-//   vanishing, a protocol error, a refusal, or the Network's destruction. A close listener
-//   added to a session that has already closed is called once, soon, on a network thread
-//   (unless the Network is being or has been destroyed).
-// - Request: once per received message. While a session has no request listener (its own or
-//   its server's), received messages are held, in order, and delivered once one is added
-//   through the session's AddRequestListener; a session that closes drops what it holds.
-//   Holding is bounded by mMaxBacklogBytes: past it the session stops reading from its peer
-//   until a listener is added. The server's request listeners are meant to be registered
-//   before sessions arrive.
-// - RemoveListener retires the listener; a call that is already in progress may finish.
+// Its sessions, servers and task runner keep the contracts of Session, Server, TaskRunner and
+// Listeners.h; what follows is particular to the Network.
 //
+// Threads of the listeners. Each session is bound to one of the I/O threads, taken in turn as
+//   sessions open, and all of its listener calls run there; sessions on different threads run
+//   concurrently, while a listener that blocks holds up the other sessions of its thread (and
+//   the tasks, when they share it). What a listener or task throws is traced on the channel
+//   "quilltransport", like everything else the transport traces.
 // Sessions. Connect blocks until the session is open (a socket is connected) and returns it
-// open; it never calls a listener itself. Send copies the message, queues it and returns at
-// once; it never waits for the peer. It answers 0 when queued, kTransportErrorDisconnected
-// once the session is closing, kTransportErrorBacklogFull when the backlog would pass
-// mMaxBacklogBytes and kTransportErrorSendFailed for a message longer than mMaxMessageBytes.
-// Disconnect closes the session at once: IsDisconnected is true when it returns, no further
-// message is delivered to it, and its close listeners run soon on a network thread. What
-// Send had accepted still reaches the peer (a socket lingers up to 10 seconds to write it;
-// destroying the Network drops it). Disconnecting either end of a memory: pair closes both.
-// GetSessionID is unique within the Network. GetTransporter returns the Network while it
-// lives, and empty once its destruction has begun.
+//   open; it never calls a listener itself. Send's limits are mMaxMessageBytes and
+//   mMaxBacklogBytes of the NetworkOptions. The messages a session holds while it has no
+//   request listener are bounded by mMaxBacklogBytes: past it the session stops reading from
+//   its peer until a listener is added. After Disconnect, a socket lingers up to 10 seconds
+//   to write what Send had accepted (destroying the Network drops it). Disconnecting either
+//   end of a memory: pair closes both. GetSessionID is unique within the Network.
+//   GetTransporter returns the Network while it lives, and empty once its destruction has
+//   begun.
+// Sockets. A socket that cannot be made non-blocking (a write on it could stall an I/O
+//   thread) never becomes a session: the failure is traced and the socket closed. For an
+//   accepted one no listener is called; Connect throws TransportFailure.
+// Destruction. A session that the Network's destruction closes before it was started gets
+//   neither a start nor a close call. A close listener added to a closed session is not
+//   called once the Network's destruction has begun.
 //
 // Owns: the I/O threads; every open session and every endpoint still listening, until the
 //   Network is destroyed. Sessions, servers and the task runner keep only the machinery they
@@ -86,7 +72,7 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
  public:
   // Starts the I/O threads.
   static boost::shared_ptr<Network> Create(const NetworkOptions& options = NetworkOptions());
-  ~Network() override;
+  ~Network() override;  // NOLINT(bugprone-exception-escape): see Network.cpp
 
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -102,9 +88,9 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
   // "cannot connect to memory:x: no such endpoint".
   boost::shared_ptr<Session> Connect(const std::string& spec);
 
-  // Runs posted tasks one at a time, in the order posted, on the network's threads. The same
-  // runner for every call. A task that throws is traced; the next one runs. Tasks posted once
-  // the Network's destruction has begun are dropped.
+  // Runs posted tasks on one of the network's threads, between the listener calls of the
+  // sessions bound to it. The same runner for every call. Tasks posted once the Network's
+  // destruction has begun are dropped.
   boost::shared_ptr<TaskRunner> GetTaskRunner() override;
 
  private:

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <quilltransport/Listeners.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quilltransport {
+
+// The framing of messages on stream sockets, both ways: every message travels as a frame, a
+// header holding its length, then its bytes. EncodeFrameHeader writes the header of an
+// outgoing frame; a FrameDecoder splits the incoming stream into messages.
+
+// Bytes of the header before every frame: the message length, little-endian.
+constexpr std::size_t kFrameHeaderBytes = 4;
+// The largest length a header can announce.
+constexpr std::size_t kLargestFrameBytes = 0xFFFFFFFFu;
+
+// Writes the header of a frame holding `length` bytes (at most kLargestFrameBytes).
+void EncodeFrameHeader(std::size_t length, std::uint8_t header[kFrameHeaderBytes]);
+
+// Splits a byte stream, fed in pieces of any size, into the messages of its frames.
+//
+// A header announcing more than the limit fails the stream before anything is allocated for
+// its body; memory for a body grows with the bytes that actually arrive, so a peer cannot
+// make the decoder reserve what it announces without sending it.
+//
+// Owns: the bytes of the frame being assembled. Threads: one at a time (not locked).
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(std::size_t maxMessageBytes);
+
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  // Appends every message completed by `bytes` to `messages`, in stream order. Returns false
+  // when a header passes the limit: the messages completed before that frame are still
+  // appended, Error() says why, and the decoder ignores everything it is fed from then on.
+  bool Feed(const std::uint8_t* bytes, std::size_t count, std::vector<ByteVectorPtr>& messages);
+
+  bool Failed() const { return !mError.empty(); }
+  // Empty until Feed fails, e.g. "frame of 4294967295 bytes exceeds the limit of 1024 bytes".
+  const std::string& Error() const { return mError; }
+  // Bytes reserved for the frame being assembled; bounded by what has arrived of it (or a
+  // small first reservation), never by the length its header announces.
+  std::size_t HeldCapacity() const;
+
+ private:
+  const std::size_t mMaxMessageBytes;
+  std::uint8_t mHeader[kFrameHeaderBytes];
+  std::size_t mHeaderBytes;  // received of the current header; 0 while a body is read
+  ByteVectorPtr mBody;       // the message being assembled; empty between frames
+  std::size_t mBodyLength;   // announced length of mBody
+  std::string mError;
+};
+
+}  // namespace quilltransport
