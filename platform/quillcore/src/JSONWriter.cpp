@@ -143,7 +143,7 @@ constexpr char kDigitPairs[] =
 // size of the last text (or kRetainedUnits), so a thread keeps no large buffer after one
 // large text among small ones.
 constexpr std::size_t kInitialUnits = 4096;
-constexpr std::size_t kRetainedUnits = 64 * 1024;
+constexpr std::size_t kRetainedUnits = std::size_t{64} * 1024;
 constexpr std::size_t kRetainFactor = 4;
 
 struct ScratchBuffer {
