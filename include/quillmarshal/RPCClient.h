@@ -40,8 +40,7 @@ class QUILLMARSHAL_EXPORT RPCClient {
   typedef boost::function<void(std::int32_t, const WString&)> ErrorCallback;
   // The same for an exchange, with the exchange id first.
   typedef boost::function<void(std::int64_t, const Variant&)> ExchangeResultCallback;
-  typedef boost::function<void(std::int64_t, std::int32_t, const WString&)>
-      ExchangeErrorCallback;
+  typedef boost::function<void(std::int64_t, std::int32_t, const WString&)> ExchangeErrorCallback;
 
   // An empty session is accepted: nothing can be sent then. `name` selects the RPC log file.
   RPCClient(boost::shared_ptr<quilltransport::Session> session, WString name);

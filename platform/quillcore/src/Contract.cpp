@@ -54,8 +54,8 @@ void ThrowError(ErrorLevel level, const char* message, int code, int subcode, bo
   }
   if (TraceEnabled("quillcore", 0, true)) {
     std::ostringstream line;
-    line << "ThrowError: level " << static_cast<int>(level) << ", origin " << code << '/'
-         << subcode << (isContract ? ", contract" : "") << ": " << text << '\n';
+    line << "ThrowError: level " << static_cast<int>(level) << ", origin " << code << '/' << subcode
+         << (isContract ? ", contract" : "") << ": " << text << '\n';
     Trace(line.str());
   }
   throw Error(text);

@@ -362,14 +362,29 @@ class JSONWriter {
     static const char kHexDigits[] = "0123456789abcdef";
     char16_t shortForm = 0;
     switch (unit) {
-      case u'"': shortForm = u'"'; break;
-      case u'\\': shortForm = u'\\'; break;
-      case u'\b': shortForm = u'b'; break;
-      case u'\f': shortForm = u'f'; break;
-      case u'\n': shortForm = u'n'; break;
-      case u'\r': shortForm = u'r'; break;
-      case u'\t': shortForm = u't'; break;
-      default: break;
+      case u'"':
+        shortForm = u'"';
+        break;
+      case u'\\':
+        shortForm = u'\\';
+        break;
+      case u'\b':
+        shortForm = u'b';
+        break;
+      case u'\f':
+        shortForm = u'f';
+        break;
+      case u'\n':
+        shortForm = u'n';
+        break;
+      case u'\r':
+        shortForm = u'r';
+        break;
+      case u'\t':
+        shortForm = u't';
+        break;
+      default:
+        break;
     }
     PutUnchecked(u'\\');
     if (shortForm != 0) {
@@ -435,8 +450,7 @@ class JSONWriter {
 
   [[noreturn]] static void ThrowTooDeep() {
     throw std::length_error("GetJSONString: the tree is nested deeper than " +
-                            std::to_string(kMaxWriteDepth) +
-                            " levels (does it contain itself?)");
+                            std::to_string(kMaxWriteDepth) + " levels (does it contain itself?)");
   }
 
   WString& mOut;

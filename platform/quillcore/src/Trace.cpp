@@ -18,7 +18,7 @@ const char kWildcard[] = "*";
 // code running at exit may still trace.
 struct TraceSettings {
   boost::mutex mMutex;
-  std::set<std::string> mChannels;                  // guarded by mMutex
+  std::set<std::string> mChannels;                 // guarded by mMutex
   boost::function<void(const UTF8String&)> mSink;  // guarded by mMutex; empty: stderr
   std::atomic<int> mChangeCount{0};
 };

@@ -38,7 +38,7 @@ int ProbeSocketFile(const std::string& path) {
 }  // namespace
 
 void ClearStaleSocketFile(const std::string& spec, const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return;
     Refuse(spec, errno);
@@ -52,7 +52,7 @@ void ClearStaleSocketFile(const std::string& spec, const std::string& path) {
 
 UnixSocketFile::UnixSocketFile(const std::string& spec, const std::string& path)
     : mPath(path), mDevice(0), mInode(0), mRemoved(false) {
-  struct stat status {};
+  struct stat status{};
   if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(path.c_str(), &status) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
@@ -65,7 +65,7 @@ UnixSocketFile::UnixSocketFile(const std::string& spec, const std::string& path)
 void UnixSocketFile::Remove() {
   if (mRemoved) return;
   mRemoved = true;
-  struct stat status {};
+  struct stat status{};
   if (::lstat(mPath.c_str(), &status) != 0) return;
   if (status.st_dev == mDevice && status.st_ino == mInode) ::unlink(mPath.c_str());
 }

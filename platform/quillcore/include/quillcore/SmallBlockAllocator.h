@@ -19,9 +19,7 @@ class SmallBlockAllocator {
   template <typename U>
   SmallBlockAllocator(const SmallBlockAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t count) {
-    return static_cast<T*>(::operator new(count * sizeof(T)));
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T))); }
   void deallocate(T* block, std::size_t) noexcept { ::operator delete(block); }
 
   template <typename U>
