@@ -2,11 +2,12 @@
 # Installs the Debian packages that building quillmarshal needs and that this machine lacks.
 # As root it uses apt-get; otherwise it names the missing packages and fails.
 #
-#   scripts/install-deps.sh [GROUP...]     default: every group
+#   scripts/install-deps.sh [GROUP...]     default: every group but lint
 #     build       compiler, CMake, Ninja, Boost and CLI11: the libraries and the tool
 #     test        GoogleTest, pkg-config for the package test, RapidJSON for the JSON fuzz target
 #     bench       Google Benchmark and the JSON libraries that bench/ compares against
 #     sanitizers  clang with its sanitizer and libFuzzer runtimes
+#     lint        clang-format 19 and clang-tidy 14, for scripts/lint.sh
 set -euo pipefail
 
 declare -A groups=(
@@ -14,6 +15,7 @@ declare -A groups=(
   [test]="libgtest-dev libgmock-dev pkg-config rapidjson-dev"
   [bench]="libbenchmark-dev rapidjson-dev nlohmann-json3-dev"
   [sanitizers]="clang libclang-rt-14-dev llvm"
+  [lint]="clang-format-19 clang-tidy-14"
 )
 
 wanted=("$@")
@@ -21,7 +23,7 @@ wanted=("$@")
 packages=()
 for group in "${wanted[@]}"; do
   if [[ -z "${groups[$group]+set}" ]]; then
-    echo "install-deps: unknown group '$group' (build, test, bench or sanitizers)" >&2
+    echo "install-deps: unknown group '$group' (build, test, bench, sanitizers or lint)" >&2
     exit 2
   fi
   read -r -a members <<<"${groups[$group]}"

@@ -21,27 +21,12 @@ case "${1:-}" in
     ;;
 esac
 
-# The linters come from Debian the way install-deps.sh brings the build's packages: as root
-# with apt-get, otherwise named and failed on. The check configures a build, so it needs
-# install-deps.sh's packages as well.
-[[ "$mode" == check ]] && bash scripts/install-deps.sh
-lint_packages=(clang-format-19 clang-tidy-14)
-missing=()
-for package in "${lint_packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "lint: missing Debian packages: ${missing[*]}" >&2
-    echo "lint: run as root, or: sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+# The linters come from Debian through install-deps.sh; the check also configures a build of
+# the libraries and the tool, so it needs the build group as well.
+if [[ "$mode" == check ]]; then
+  bash scripts/install-deps.sh build lint
+else
+  bash scripts/install-deps.sh lint
 fi
 
 jobs=$(nproc)
