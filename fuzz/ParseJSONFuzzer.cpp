@@ -2,10 +2,13 @@
 // odd byte is dropped; zero units are kept, the reader works on ranges).
 //
 // Checks:
-// - the three position types give identical trees (kinds, values, doubles bit for bit);
+// - the three position types give identical trees (kinds, values, doubles bit for bit), and
+//   so do the public entries of quillmarshal/JSON.h: the UTF-16 one always, the UTF-8 one
+//   for a text that UTF-8 can carry (no lone surrogate);
 // - a text that reads as an object, written by quillcore's writer and read back, gives the
 //   same tree (see Sameness::kAfterWriting: a signed integer >= 0 comes back unsigned, a NaN
-//   or an infinity comes back as null; nothing else may change);
+//   comes back as null; nothing else may change, an infinity comes back as the same
+//   infinity);
 // - where RapidJSON also reads the text as an object, its tree agrees with the reader's
 //   (RapidJSONComparison.h says how; duplicate keys: the last member of a key counts for
 //   both).
@@ -27,6 +30,7 @@
 #include "RapidJSONComparison.h"
 #include "support/TreeDifference.h"
 
+#include <quillmarshal/JSON.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quillcore/Serialization.h>
@@ -75,12 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the position types disagree on whether the text is an object");
   if (!IsObject(parsed)) {
     Require(parsed->empty(), "a rejected text gave a value other than the empty node");
-    return 0;
   }
   RequireSameTree(parsed, parsedConst, Sameness::kIdentical,
                   "the position types read different trees");
   RequireSameTree(parsed, parsedUnits, Sameness::kIdentical,
                   "the position types read different trees");
+  RequireSameTree(parsed, quillmarshal::ParseJSON(text), Sameness::kIdentical,
+                  "the public UTF-16 entry reads another tree");
+  const std::string utf8 = quillcore::UTF16to8(text);
+  WString decoded;
+  if (quillcore::UTF8to16(utf8, decoded) && decoded == text) {
+    RequireSameTree(parsed, quillmarshal::ParseJSON(utf8), Sameness::kIdentical,
+                    "the public UTF-8 entry reads another tree");
+  }
+  if (!IsObject(parsed)) return 0;
 
   const WString written = quillcore::GetJSONString(parsed);
   const Variant reread = ParseJSON(written.cbegin(), written.cend());

@@ -14,6 +14,8 @@
 
 #include <quillcore/Contract.h>
 #include <quillcore/Serialization.h>
+#include <quillcore/Threads.h>
+#include <quillcore/Trace.h>
 
 #include <boost/any.hpp>
 #include <boost/make_shared.hpp>
@@ -72,15 +74,48 @@ bool ParameterCountMatches(const MessageHandlerBase& handler, const Array& param
          static_cast<std::uint64_t>(handler.GetParameterCount());
 }
 
+// Writes `message` as `text`. False for a tree of the caller's that the writer refuses (a node
+// of another type, text that is not UTF-8, ...), with `failure` set to the text that the
+// dispatch gives a handler that raised the same error: "Got std::exception '...'".
+bool WriteCallersTree(const Variant& message, WString& text, WString& failure) {
+  try {
+    text = quillcore::GetJSONString(message);
+    return true;
+  } catch (const std::exception& error) {
+    failure = ExceptionText("std::exception", error.what());
+    return false;
+  }
+}
+
+// {"id" or "xid": id, "result": result}
+Variant ResultAnswer(std::int64_t id, bool exchange, const Variant& result) {
+  Variant response = NewObject();
+  AddAnswerID(response, id, exchange);
+  quillcore::AddToObject(*response, "result", result);
+  return response;
+}
+
+// Writes "<thread> <quillmarshal> <0> SendPushNotification: not sent: failure\r\n" when the
+// channel is on.
+void TraceUnsentPush(const WString& failure) {
+  if (!quillcore::TraceEnabled("quillmarshal", 0, true)) return;
+  quillcore::Trace("<" + std::to_string(quillcore::GetCurrentThreadID()) +
+                   "> <quillmarshal> <0> SendPushNotification: not sent: " +
+                   quillcore::UTF16to8(failure) + "\r\n");
+}
+
 }  // namespace
 
 // Sender ---------------------------------------------------------------------------------
 
 bool Sender::SendResultSuccess(std::int64_t id, bool exchange, Variant& result) {
-  const Variant response = NewObject();
-  AddAnswerID(response, id, exchange);
-  quillcore::AddToObject(*response, "result", result);
-  const WString text = quillcore::GetJSONString(response);
+  WString text;
+  WString failure;
+  if (!WriteCallersTree(ResultAnswer(id, exchange, result), text, failure)) {
+    TraceSendError(failure);
+    SendResultError(id, exchange, kErrorHandlerException, failure, WString());
+    return false;
+  }
   RPCLog::LogResponse(mName, mOwnerID, mSession, id, text);
   return TransmitText(mSession, text);
 }
@@ -104,13 +139,21 @@ bool Sender::SendResultError(std::int64_t id, bool exchange, std::int32_t code,
 
 // Responder ------------------------------------------------------------------------------
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as the interface documents.
 void Responder::SendGeneralResult(Variant result) {
   if (*mResponse != ResponseType_kResponsePending) {
     ReportAnsweredTwice(kSendGeneralResultContractLine);
   }
+  WString text;
+  WString failure;
+  if (!WriteCallersTree(ResultAnswer(mRequestID, false, result), text, failure)) {
+    SendError(kErrorHandlerException, failure);  // as if the handler had raised the error
+    return;
+  }
   // Set before sending: a send that fails still answers the request.
   *mResponse = ResponseType_kResultSent;
-  SendResultSuccess(mRequestID, false, result);
+  RPCLog::LogResponse(mName, mOwnerID, mSession, mRequestID, text);
+  TransmitText(mSession, text);
 }
 
 void Responder::SendSimpleOK() { SendGeneralResult(NewObject()); }
@@ -128,7 +171,12 @@ void Responder::SendError(std::int32_t code, const WString& message) {
 bool Pusher::SendPushNotification(Variant message) {
   if (!message) return false;  // no tree to mark or send
   quillcore::AddToObject(*message, "push", boost::any(true));
-  const WString text = quillcore::GetJSONString(message);
+  WString text;
+  WString failure;
+  if (!WriteCallersTree(message, text, failure)) {
+    TraceUnsentPush(failure);
+    return false;
+  }
   RPCLog::LogPush(mName, mOwnerID, mSession, 0, text);
   return TransmitText(mSession, text);
 }

@@ -9,7 +9,8 @@ namespace quillmarshal {
 // drive the recursive descent past the thread's stack.
 constexpr int kMaxNestingDepth = 512;
 
-// Reads the UTF-16 text [begin, end) of one received message into a value tree.
+// Reads the UTF-16 text [begin, end) of one received message into a value tree. The public
+// ParseJSON of <quillmarshal/JSON.h> reads whole texts through it.
 //
 // The text must hold exactly one JSON object, with whitespace (as iswspace decides) allowed
 // around every token and after the object. Integers without sign become std::uint64_t,

@@ -79,14 +79,18 @@ boost::shared_ptr<quilltransport::Transporter> RPCClient::GetTransporter() const
   return mTransporter;
 }
 
-// The interface takes messages by value: a caller may pass a temporary tree.
+// The interface takes messages by value: a caller may pass a temporary tree. The text is
+// written before the entry is stored: a tree that cannot be written raises to the caller and
+// leaves no entry behind. The entry is still stored before the text goes out, so an answer
+// always finds it.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void RPCClient::SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError) {
   if (!mGremlin) return;
   const std::int64_t id = NextRequestID();
   AddID(message, "id", id);
+  const WString text = quillcore::GetJSONString(message);
   mGremlin->AddRequest(id, PendingRequest(std::move(onResult), std::move(onError)));
-  mGremlin->SendMessage(message, id, mGremlin->GetSession());
+  mGremlin->SendMessage(text, id, mGremlin->GetSession());
   if (mTaskRunner && (!mSession || mSession->IsDisconnected())) ClearRequest();
 }
 
@@ -96,13 +100,14 @@ std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback on
   if (!mGremlin) return 0;
   const std::int64_t xid = NextRequestID();
   AddID(message, "xid", xid);
+  const WString text = quillcore::GetJSONString(message);
   mGremlin->AddExchange(xid, PendingExchange(std::move(onResult), std::move(onError)));
-  return mGremlin->SendMessage(message, xid, mGremlin->GetSession()) ? xid : 0;
+  return mGremlin->SendMessage(text, xid, mGremlin->GetSession()) ? xid : 0;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void RPCClient::SendNotification(Variant message) {
-  if (mGremlin) mGremlin->SendMessage(message, 0, mGremlin->GetSession());
+  if (mGremlin) mGremlin->SendMessage(quillcore::GetJSONString(message), 0, mGremlin->GetSession());
 }
 
 bool RPCClient::CompleteRequestEx(std::int64_t xid) {

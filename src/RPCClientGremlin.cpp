@@ -3,6 +3,7 @@
 #include "DispatchMessage.h"
 #include "JSONReader.h"
 #include "RPCLog.h"
+#include "TypedErrorCallback.h"
 #include "ValueReading.h"
 #include "WireFormat.h"
 
@@ -70,9 +71,8 @@ void RPCClientGremlin::AddExchange(std::int64_t xid, PendingExchange callbacks) 
   mExchangeRequests.emplace(xid, std::move(callbacks));
 }
 
-bool RPCClientGremlin::SendMessage(const Variant& message, std::int64_t id,
+bool RPCClientGremlin::SendMessage(const WString& text, std::int64_t id,
                                    const boost::shared_ptr<Session>& session) {
-  const WString text = quillcore::GetJSONString(message);
   RPCLog::LogRequest(mName, GetOwnerID(), session, id, text);
   return TransmitText(session, text);
 }
@@ -177,7 +177,10 @@ TransportError RPCClientGremlin::HandleResponse(const boost::shared_ptr<Session>
       delivery.emplace(*this);
     }
   }
-  if (delivery) DeliverAnswer(content, callbacks);
+  // A typed call's error callback takes the members of an error apart; any other, the joined text.
+  if (delivery && !DeliverTypedError(message, content, callbacks.second)) {
+    DeliverAnswer(content, callbacks);
+  }
   return quilltransport::kTransportErrorNone;
 }
 
@@ -202,7 +205,12 @@ TransportError RPCClientGremlin::HandleExchangeResponse(const boost::shared_ptr<
     }
   }
   // The entry stays in place whatever the answer holds, so a malformed one leaves it pending.
-  if (delivery) DeliverExchangeAnswer(xid, ReadAnswerContent(message), callbacks);
+  if (delivery) {
+    const AnswerContent content = ReadAnswerContent(message);
+    if (!DeliverTypedError(message, content, callbacks.second)) {
+      DeliverExchangeAnswer(xid, content, callbacks);
+    }
+  }
   return quilltransport::kTransportErrorNone;
 }
 

@@ -51,9 +51,10 @@ class RPCClientGremlin {
   void AddRequest(std::int64_t id, PendingRequest callbacks);
   void AddExchange(std::int64_t xid, PendingExchange callbacks);
 
-  // Writes `message` as text, logs it ("request" when `id` is not 0, else "notification") and sends
-  // it through `session`. True when the transport took it; a refused send disconnects the session.
-  bool SendMessage(const Variant& message, std::int64_t id,
+  // Logs `text`, a message written by the caller ("request" when `id` is not 0, else
+  // "notification"), and sends it through `session`. True when the transport took it; a refused
+  // send disconnects the session.
+  bool SendMessage(const WString& text, std::int64_t id,
                    const boost::shared_ptr<quilltransport::Session>& session);
 
   // True if `xid` was pending. Calls no callback.

@@ -10,6 +10,12 @@ constexpr std::int32_t kErrorConnectionTerminated =
     -10001;                                            // local only: "RPC connection terminated"
 constexpr std::int32_t kErrorUnknownRequest = -10002;  // no handler, or a notification handler
 constexpr std::int32_t kErrorParameterCount = -10003;  // wrong number of params
+// A typed handler's params do not convert to its parameter types: "Invalid params: " and the
+// conversion error, which names the parameter.
+constexpr std::int32_t kErrorInvalidParams = -10004;
+// Local only, never on the wire: a blocking typed call (CallSync) gave up waiting for its
+// answer, "RPC deadline exceeded".
+constexpr std::int32_t kErrorDeadlineExceeded = -10005;
 
 // Errors with codes in this range carry the failed request's text, which the client appends
 // to the message it reports.

@@ -22,10 +22,16 @@ class QUILLMARSHAL_EXPORT Pusher : public Sender {
          std::int64_t ownerID);
 
   // Adds "push": true to `message` (an Object; the caller's own tree gains the member) and
-  // sends it. The tree must not be used by another thread during the call.
+  // sends it. The tree must not be used by another thread during the call. A tree that
+  // quillcore::GetJSONString cannot write (a node of another type, text that is not UTF-8,
+  // ...) raises nothing: nothing is sent or logged, the error is traced on the channel
+  // "quillmarshal" and the result is false; the tree keeps its "push" member.
   bool SendPushNotification(Variant message);
 
-  // Answers exchange `xid` with a result.
+  // Answers exchange `xid` with a result. A result that quillcore::GetJSONString cannot write
+  // raises nothing: the exchange is answered instead with the error -10000 "Got
+  // std::exception '" + the writer's what() + "'", as a request whose handler raised it would
+  // be, and the result is false.
   bool SendResponseExGeneral(std::int64_t xid, Variant result);
   // Answers exchange `xid` with an error; never carries "originalRequest".
   bool SendResponseEx(std::int64_t xid, std::int32_t code, const WString& message);

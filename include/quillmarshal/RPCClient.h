@@ -58,15 +58,20 @@ class QUILLMARSHAL_EXPORT RPCClient {
   // Adds a fresh "id" to `message` (an Object; the caller's tree gains the member) and sends
   // it. Exactly one of the callbacks ends the request: an answer, or -10001 when the
   // connection ends, the client is destroyed or the requests are cleared. Either may be empty.
+  // A tree that quillcore::GetJSONString cannot write raises its error (quillcore::Error for
+  // a node of another type or text that is not UTF-8) to the caller: nothing is sent or
+  // logged, no entry stays pending and no callback is called; the tree keeps its "id".
   void SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError);
 
   // Adds a fresh "xid" and sends; every answer calls one of the callbacks until
   // CompleteRequestEx. Returns the exchange id, or 0 when the message was not sent (the
-  // exchange then stays pending until completed).
+  // exchange then stays pending until completed). A tree that cannot be written raises as
+  // for SendRequest, and no exchange is pending.
   std::int64_t SendRequestEx(Variant message, ExchangeResultCallback onResult,
                              ExchangeErrorCallback onError);
 
-  // Sends `message` unchanged; nothing is answered.
+  // Sends `message` unchanged; nothing is answered. A tree that cannot be written raises as
+  // for SendRequest, and nothing is sent.
   void SendNotification(Variant message);
 
   // Stops routing answers of exchange `xid`; true if it was pending. Calls no callback.

@@ -27,6 +27,9 @@ class QUILLMARSHAL_EXPORT Responder : public Sender {
   Responder(boost::shared_ptr<quilltransport::Session> session, std::int64_t requestID,
             const WString& ownerName, std::int64_t ownerID, const WString& requestText);
 
+  // A result that quillcore::GetJSONString cannot write (a node of another type, text that is
+  // not UTF-8, ...) raises nothing: the request is answered instead as if its handler had
+  // raised that error, with SendError(-10000, "Got std::exception '" + its what() + "'").
   void SendGeneralResult(Variant result);
   // Answers with an empty object as the result.
   void SendSimpleOK();

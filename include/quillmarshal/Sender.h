@@ -25,7 +25,8 @@ class QUILLMARSHAL_EXPORT Sender {
          std::int64_t ownerID);
 
   // Sends {"id" or "xid": id, "result": result}. True when the transport took it; a refused
-  // send disconnects the session.
+  // send disconnects the session. A result that cannot be written is answered with the error
+  // -10000 "Got std::exception '...'" (without "originalRequest") instead, and gives false.
   bool SendResultSuccess(std::int64_t id, bool exchange, Variant& result);
 
   // Sends {"error": {"code", "message", ["originalRequest"]}, "id" or "xid": id}; the

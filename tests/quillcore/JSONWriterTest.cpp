@@ -1,5 +1,6 @@
 #include "support/ValueTrees.h"
 
+#include <quillcore/Contract.h>
 #include <quillcore/Serialization.h>
 
 #include <boost/make_shared.hpp>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,8 +72,10 @@ TEST(JSONWriterTest, WritesDoublesInShortestFormThatStaysReal) {
       {"TwoToThe53", Node(9007199254740992.0), u"9007199254740992.0"},
       {"ExponentForm", Node(1e22), u"1e+22"},
       {"NaN", Node(std::numeric_limits<double>::quiet_NaN()), u"null"},
-      {"Infinity", Node(std::numeric_limits<double>::infinity()), u"null"},
-      {"MinusInfinity", Node(-std::numeric_limits<double>::infinity()), u"null"},
+      {"NegativeNaN", Node(-std::numeric_limits<double>::quiet_NaN()), u"null"},
+      {"Infinity", Node(std::numeric_limits<double>::infinity()), u"1e999"},
+      {"MinusInfinity", Node(-std::numeric_limits<double>::infinity()), u"-1e999"},
+      {"InfinityInArray", Arr({Node(-HUGE_VAL), Node(HUGE_VAL)}), u"[-1e999,1e999]"},
   });
 }
 
@@ -146,16 +150,107 @@ TEST(JSONWriterTest, WritesContainersCompactInMapOrder) {
   });
 }
 
-TEST(JSONWriterTest, WritesKindsOutsideTheTreeAsNull) {
+TEST(JSONWriterTest, WritesEveryOtherArithmeticTypeAsItsNumber) {
   ExpectWritten({
-      {"StdString", Node(std::string("text")), u"null"},
-      {"Float", Node(1.5f), u"null"},
-      {"Char", Node('c'), u"null"},
-      {"Short", Node(short(3)), u"null"},
-      {"Pointer", Node(static_cast<const char*>("x")), u"null"},
-      {"InArray", Arr({Node(std::string("x")), Node(std::uint64_t(1))}), u"[null,1]"},
-      {"InObject", ObjectNode({{u"a", Node(std::vector<int>{1})}}), u"{\"a\":null}"},
+      {"Char", Node('c'), u"99"},
+      {"SignedCharMin", Node(std::numeric_limits<signed char>::min()), u"-128"},
+      {"UnsignedCharMax", Node(std::numeric_limits<unsigned char>::max()), u"255"},
+      {"ShortMin", Node(std::numeric_limits<short>::min()), u"-32768"},
+      {"UnsignedShortMax", Node(std::numeric_limits<unsigned short>::max()), u"65535"},
+      {"Int", Node(-7), u"-7"},
+      {"UnsignedMax", Node(std::numeric_limits<unsigned>::max()), u"4294967295"},
+      {"LongMin", Node(std::numeric_limits<long>::min()), u"-9223372036854775808"},
+      {"LongLongMin", Node(std::numeric_limits<long long>::min()), u"-9223372036854775808"},
+      {"UnsignedLongLongMax", Node(std::numeric_limits<unsigned long long>::max()),
+       u"18446744073709551615"},
+      {"WideChar", Node(L'x'), u"120"},
+      {"Char16", Node(u'\xFFFF'), u"65535"},
+      {"Char32", Node(U'\U0010FFFF'), u"1114111"},
+      {"FloatShortestOfItsOwn", Node(0.1f), u"0.1"},
+      {"FloatWhole", Node(3.0f), u"3.0"},
+      {"FloatLargest", Node(std::numeric_limits<float>::max()), u"3.4028235e+38"},
+      {"FloatInfinity", Node(-std::numeric_limits<float>::infinity()), u"-1e999"},
+      {"FloatNaN", Node(std::numeric_limits<float>::quiet_NaN()), u"null"},
+      {"LongDouble", Node(0.1L), u"0.1"},
+      {"LongDoubleWhole", Node(-2.0L), u"-2.0"},
+      {"LongDoubleBeyondDouble", Node(1e4000L), u"1e+4000"},
+      {"LongDoubleInfinity", Node(std::numeric_limits<long double>::infinity()), u"1e999"},
+      {"InContainers", ObjectNode({{u"a", Arr({Node(short(1)), Node(2.5f)})}}), u"{\"a\":[1,2.5]}"},
   });
+}
+
+TEST(JSONWriterTest, WritesUTF8TextAsStrings) {
+  ExpectWritten({
+      {"StdString", Node(std::string("text")), u"\"text\""},
+      {"StdStringEscaped", Node(std::string("a\"b\\c\n")), u"\"a\\\"b\\\\c\\n\""},
+      {"StdStringWithZero", Node(std::string("a\0b", 3)), u"\"a\\u0000b\""},
+      {"StdStringNonASCII", Node(std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")),
+       UnitText({u'"', 0xE9, 0x20AC, 0xD83D, 0xDE00, u'"'})},
+      {"EmptyStdString", Node(std::string()), u"\"\""},
+      {"ConstCString", Node(static_cast<const char*>("x\xC3\xA9")),
+       UnitText({u'"', u'x', 0xE9, u'"'})},
+      {"Literal", Node("lit"), u"\"lit\""},
+      {"CString", Node(const_cast<char*>("mutable")), u"\"mutable\""},
+      {"InObject", ObjectNode({{u"k", Node(std::string("v"))}}), u"{\"k\":\"v\"}"},
+  });
+}
+
+// What GetJSONString raises for `node`: the type's name and what(), or "nothing".
+std::string Raised(const Variant& node) {
+  try {
+    GetJSONString(node);
+  } catch (const Error& error) {
+    return std::string("quillcore::Error: ") + error.what();
+  } catch (const std::exception& error) {
+    return std::string("another exception: ") + error.what();
+  }
+  return "nothing";
+}
+
+struct Unwritable {
+  int mValue = 0;
+};
+
+TEST(JSONWriterTest, RaisesErrorNamingWhatCannotBeWritten) {
+  const struct {
+    const char* mName;
+    Variant mNode;
+    std::string mRaised;
+  } cases[] = {
+      {"Struct", Node(Unwritable()),
+       "quillcore::Error: GetJSONString: a node holds a value of type "
+       "quillcore::(anonymous namespace)::Unwritable, which has no JSON form"},
+      {"Vector", Node(std::vector<int>{1}),
+       "quillcore::Error: GetJSONString: a node holds a value of type std::vector<int, "
+       "std::allocator<int> >, which has no JSON form"},
+      {"Handle", Node(Node(true)),
+       "quillcore::Error: GetJSONString: a node holds a value of type "
+       "boost::shared_ptr<boost::any>, which has no JSON form"},
+      {"DeepInArray", Arr({Node(std::uint64_t(1)), ObjectNode({{u"a", Node(nullptr)}})}),
+       "quillcore::Error: GetJSONString: a node holds a value of type decltype(nullptr), "
+       "which has no JSON form"},
+      {"LoneContinuationByte", Node(std::string("ok\x80")),
+       "quillcore::Error: GetJSONString: a node of type std::string holds bytes that are not "
+       "UTF-8"},
+      {"Overlong", Node(std::string("\xC0\xAF")),
+       "quillcore::Error: GetJSONString: a node of type std::string holds bytes that are not "
+       "UTF-8"},
+      {"EncodedSurrogate", Node(static_cast<const char*>("\xED\xA0\x80")),
+       "quillcore::Error: GetJSONString: a node of type const char* holds bytes that are not "
+       "UTF-8"},
+      {"TruncatedSequence", Node(const_cast<char*>("\xE2\x82")),
+       "quillcore::Error: GetJSONString: a node of type char* holds bytes that are not UTF-8"},
+      {"NullPointer", Node(static_cast<const char*>(nullptr)),
+       "quillcore::Error: GetJSONString: a node of type const char* holds a null pointer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mName);
+    EXPECT_EQ(Raised(c.mNode), c.mRaised);
+    EXPECT_EQ(Raised(Arr({Node(WString(u"before")), c.mNode})), c.mRaised);
+  }
+  // A failed text leaves nothing behind for the next one on the thread.
+  EXPECT_EQ(GetJSONString(Arr({Node(std::uint64_t(5))})), WString(u"[5]"));
+  EXPECT_THROW(GetJSONString(boost::any(Unwritable())), Error);
 }
 
 TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {

@@ -37,8 +37,9 @@ enum class Sameness {
   kIdentical,
   // The second tree is the first written by quillcore's writer and read back: the same,
   // except that a signed integer >= 0 reads back unsigned (both are written as bare digits),
-  // that a NaN or an infinity (written as null) reads back as null, and that an empty handle
-  // (written as null) reads back as null.
+  // that a NaN (written as null) reads back as null, and that an empty handle (written as
+  // null) reads back as null. An infinity (written as 1e999 or -1e999) reads back as the
+  // same infinity.
   kAfterWriting,
 };
 
@@ -148,7 +149,7 @@ inline bool SameText(const quillcore::WString& expected, const quillcore::WStrin
 inline bool ChangedByWriting(const boost::any& expected, const boost::any& actual, bool& same,
                              Difference& difference) {
   if (const auto* value = boost::any_cast<double>(&expected)) {
-    if (std::isfinite(*value)) return false;
+    if (!std::isnan(*value)) return false;
     same = actual.empty() || difference.Set(Printed("the double %a read back as ", *value) +
                                             KindOf(actual) + ", not as null");
     return true;

@@ -3,8 +3,11 @@
 #include "CallbackHandlers.h"
 #include "JSONText.h"
 
+#include <quillmarshal/Convert.h>
 #include <quillmarshal/Pusher.h>
-#include <quillmarshal/Responder.h>
+#include <quillmarshal/RPCError.h>
+#include <quillmarshal/Reply.h>
+#include <quillmarshal/Stream.h>
 
 #include <quillcore/Serialization.h>
 
@@ -21,7 +24,9 @@ namespace quillrpc {
 using quillmarshal::Array;
 using quillmarshal::Object;
 using quillmarshal::Pusher;
-using quillmarshal::Responder;
+using quillmarshal::Reply;
+using quillmarshal::RPCError;
+using quillmarshal::Stream;
 using quillmarshal::Variant;
 using quillmarshal::WString;
 
@@ -36,8 +41,8 @@ const char kBuiltinMethodsHelp[] =
     "               then answers N once\n"
     "  fail TEXT    throws TEXT, which the library answers with -10000\n"
     "  note VALUE   a notification: prints \"note [VALUE]\"\n"
-    "Wrong parameters are answered with error 1, a request to an exchange method (or the\n"
-    "other way round) with error 2.\n";
+    "Wrong parameters are answered with error 1. A request to count is answered with\n"
+    "-10002, to ticker with error 2; an exchange to another method is answered once.\n";
 
 namespace {
 
@@ -47,15 +52,16 @@ WString Ascii(const std::string& text) { return quillcore::AsciiToUTF16(text); }
 
 // A whole number from 0 to `max`, written with or without sign; false for anything else.
 bool ReadCount(const Variant& node, std::uint64_t max, std::uint64_t& count) {
-  if (const auto* value = boost::any_cast<std::uint64_t>(node.get())) {
-    count = *value;
-  } else if (const auto* value = boost::any_cast<std::int64_t>(node.get())) {
-    if (*value < 0) return false;
-    count = static_cast<std::uint64_t>(*value);
-  } else {
+  try {
+    count = quillmarshal::FromTree<std::uint64_t>(node);
+  } catch (const quillmarshal::ConversionError&) {
     return false;
   }
   return count <= max;
+}
+
+std::string CountProblem(const char* method) {
+  return std::string(method) + " takes a number from 0 to " + std::to_string(kMaxAnswers);
 }
 
 // A number of the value tree as a signed integer, if it is one that fits, else as a double.
@@ -83,59 +89,58 @@ bool ReadNumber(const Variant& node, Number& number) {
   return true;
 }
 
-void Echo(Responder& responder, Array& params) { responder.SendGeneralResult(params[0]); }
+// The params are any JSON values: the methods check them themselves, to answer what the
+// tool's users read (kErrorBadParameter and a sentence) rather than the typed layer's -10004.
 
-void Add(Responder& responder, Array& params) {
+Variant Echo(const Variant& value) { return value; }
+
+// The exact sum when both are integers and it fits, else the sum of the doubles.
+Variant Add(const Variant& left, const Variant& right) {
   Number a;
   Number b;
-  if (!ReadNumber(params[0], a) || !ReadNumber(params[1], b)) {
-    responder.SendError(kErrorBadParameter, Ascii("add takes two numbers"));
-    return;
+  if (!ReadNumber(left, a) || !ReadNumber(right, b)) {
+    throw RPCError(kErrorBadParameter, "add takes two numbers");
   }
   std::int64_t sum = 0;
   if (a.mIsInteger && b.mIsInteger && !__builtin_add_overflow(a.mInteger, b.mInteger, &sum)) {
-    responder.SendGeneralResult(NewNode(sum));
-  } else {
-    responder.SendGeneralResult(NewNode(a.mReal + b.mReal));
+    return quillmarshal::ToTree(sum);
   }
+  return quillmarshal::ToTree(a.mReal + b.mReal);
 }
 
-void Sleep(DelayedTasks& timer, Responder& responder, Array& params) {
+void Sleep(DelayedTasks& timer, const Reply<std::uint64_t>& reply, const Variant& duration) {
   std::uint64_t milliseconds = 0;
-  if (!ReadCount(params[0], kMaxSleepMilliseconds, milliseconds)) {
-    responder.SendError(kErrorBadParameter, Ascii("sleep takes milliseconds from 0 to " +
-                                                  std::to_string(kMaxSleepMilliseconds)));
+  if (!ReadCount(duration, kMaxSleepMilliseconds, milliseconds)) {
+    reply.Fail(kErrorBadParameter,
+               "sleep takes milliseconds from 0 to " + std::to_string(kMaxSleepMilliseconds));
     return;
   }
-  // The copy shares the response state, so the request stays answerable after this returns.
-  Responder later = responder;
-  timer.Schedule(
-      DelayedTasks::Clock::now() + std::chrono::milliseconds(milliseconds),
-      [later, milliseconds]() mutable { later.SendGeneralResult(NewNode(milliseconds)); });
+  // The copy keeps the request answerable after this returns.
+  timer.Schedule(DelayedTasks::Clock::now() + std::chrono::milliseconds(milliseconds),
+                 [reply, milliseconds] { reply.Send(milliseconds); });
 }
 
-void Fail(Responder&, Array& params) {
-  const WString* text = boost::any_cast<WString>(params[0].get());
-  throw std::runtime_error(text != nullptr ? quillcore::UTF16to8(*text) : ToJSONText(params[0]));
+void Fail(const Variant& text) {
+  const WString* wide = boost::any_cast<WString>(text.get());
+  throw std::runtime_error(wide != nullptr ? quillcore::UTF16to8(*wide) : ToJSONText(text));
 }
 
-void Count(Pusher& pusher, std::int64_t xid, Array& params) {
+void Count(const Stream<std::uint64_t>& answers, const Variant& number) {
   std::uint64_t count = 0;
-  if (!ReadCount(params[0], kMaxAnswers, count)) {
-    pusher.SendResponseEx(xid, kErrorBadParameter,
-                          Ascii("count takes a number from 0 to " + std::to_string(kMaxAnswers)));
+  if (!ReadCount(number, kMaxAnswers, count)) {
+    answers.Fail(kErrorBadParameter, CountProblem("count"));
     return;
   }
   for (std::uint64_t i = 1; i <= count; ++i) {
-    if (!pusher.SendResponseExGeneral(xid, NewNode(i))) return;  // the session is gone
+    if (!answers.Send(i)) return;  // the session is gone
   }
 }
 
+// Raw, as the typed layer's Stream carries answers but no pushes.
 void Ticker(Pusher& pusher, std::int64_t xid, Array& params) {
   std::uint64_t count = 0;
   if (!ReadCount(params[0], kMaxAnswers, count)) {
-    pusher.SendResponseEx(xid, kErrorBadParameter,
-                          Ascii("ticker takes a number from 0 to " + std::to_string(kMaxAnswers)));
+    pusher.SendResponseEx(xid, kErrorBadParameter, Ascii(CountProblem("ticker")));
     return;
   }
   const Variant method = NewNode(Ascii("tick"));
@@ -152,19 +157,15 @@ void Ticker(Pusher& pusher, std::int64_t xid, Array& params) {
 
 BuiltinMethods::BuiltinMethods(NoteCallback onNote) {
   DelayedTasks* timer = &mTimer;
-  mRegistrations.Add("echo", boost::make_shared<RequestMethod>("echo", 1, Echo));
-  mRegistrations.Add("add", boost::make_shared<RequestMethod>("add", 2, Add));
-  mRegistrations.Add("sleep", boost::make_shared<RequestMethod>(
-                                  "sleep", 1, [timer](Responder& responder, Array& params) {
-                                    Sleep(*timer, responder, params);
-                                  }));
-  mRegistrations.Add("fail", boost::make_shared<RequestMethod>("fail", 1, Fail));
-  mRegistrations.Add("count", boost::make_shared<ExchangeMethod>("count", 1, Count));
+  mRegistrations.AddMethod("echo", Echo);
+  mRegistrations.AddMethod("add", Add);
+  mRegistrations.AddMethod("sleep", [timer](Reply<std::uint64_t> reply, const Variant& duration) {
+    Sleep(*timer, reply, duration);
+  });
+  mRegistrations.AddMethod("fail", Fail);
+  mRegistrations.AddMethod("count", Count);
   mRegistrations.Add("ticker", boost::make_shared<ExchangeMethod>("ticker", 1, Ticker));
-  mRegistrations.Add("note", boost::make_shared<NotificationMethod>(
-                                 "note", 1, [onNote](const std::string&, const Array& params) {
-                                   onNote(params);
-                                 }));
+  mRegistrations.AddNotification("note", [onNote](const Variant& value) { onNote(Array{value}); });
 }
 
 }  // namespace quillrpc

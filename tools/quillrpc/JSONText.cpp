@@ -1,9 +1,8 @@
 #include "JSONText.h"
 
-#include "JSONReader.h"
 #include "UsageError.h"
 
-#include <quillcore/Serialization.h>
+#include <quillmarshal/JSON.h>
 
 #include <cctype>
 #include <cstddef>
@@ -60,7 +59,7 @@ Variant ParseArrayText(const std::string& text) {
   if (!IsOneBracketedValue(text)) throw UsageError(problem + "is not one JSON array");
   // The reader takes only objects: read the array as the member of one.
   const WString wrapped = u"{\"p\":" + wide + u"}";
-  const Variant parsed = quillmarshal::ParseJSON(wrapped.begin(), wrapped.end());
+  const Variant parsed = quillmarshal::ParseJSON(wrapped);
   const Variant params = quillcore::GetVariantInObject(parsed, "p");
   if (!params || boost::any_cast<Array>(params.get()) == nullptr) {
     throw UsageError(problem + "is not one JSON array");
@@ -69,11 +68,11 @@ Variant ParseArrayText(const std::string& text) {
 }
 
 std::string ToJSONText(const Variant& node) {
-  return quillcore::UTF16to8(quillcore::GetJSONString(node));
+  return quillcore::UTF16to8(quillmarshal::GetJSONString(node));
 }
 
 std::string ToJSONText(const Array& array) {
-  return quillcore::UTF16to8(quillcore::GetJSONString(boost::any(array)));
+  return quillcore::UTF16to8(quillmarshal::GetJSONString(boost::any(array)));
 }
 
 WString MethodName(const std::string& text) {

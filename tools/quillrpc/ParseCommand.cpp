@@ -3,10 +3,10 @@
 
 #include "Command.h"
 #include "Input.h"
-#include "JSONReader.h"
 #include "WireFormat.h"
 
-#include <quillcore/Serialization.h>
+#include <quillmarshal/JSON.h>
+
 #include <quillcore/WString.h>
 
 #include <CLI/CLI.hpp>
@@ -58,12 +58,12 @@ class ParseCommand final : public Command {
       text.erase(std::min(text.find(u'\0'), text.size()));
     }
 
-    const quillmarshal::Variant tree = quillmarshal::ParseJSON(text.cbegin(), text.cend());
+    const quillmarshal::Variant tree = quillmarshal::ParseJSON(text);
     if (tree->empty()) {
       std::cerr << "quillrpc parse: " << InputName(mPath) << ": not a JSON object message\n";
       return kExitRefused;
     }
-    std::cout << quillcore::UTF16to8(quillcore::GetJSONString(tree)) << '\n' << std::flush;
+    std::cout << quillcore::UTF16to8(quillmarshal::GetJSONString(tree)) << '\n' << std::flush;
     if (!std::cout) {
       std::cerr << "quillrpc parse: cannot write standard output\n";
       return kExitError;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <quillmarshal/MessageHandlerBase.h>
+#include <quillmarshal/TypedServer.h>
 
 #include <boost/shared_ptr.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillrpc {
@@ -20,11 +22,31 @@ class Registrations {
   Registrations(const Registrations&) = delete;
   Registrations& operator=(const Registrations&) = delete;
 
-  // `name` is ASCII, the registrar's key. Throws UsageError when a handler is registered
-  // under it already.
+  // `name` is ASCII, the registrar's key. Each of these throws UsageError when a handler is
+  // registered under it already.
   void Add(const std::string& name, boost::shared_ptr<quillmarshal::MessageHandlerBase> handler);
 
+  // A typed method (quillmarshal::RegisterMethod): plain, answered through a Reply, or an
+  // exchange answered through a Stream.
+  template <typename F>
+  void AddMethod(const std::string& name, F callable) {
+    Claim(name);
+    quillmarshal::RegisterMethod(name.c_str(), std::move(callable));
+    mNames.push_back(name);
+  }
+
+  // A typed notification handler (quillmarshal::RegisterNotification).
+  template <typename F>
+  void AddNotification(const std::string& name, F callable) {
+    Claim(name);
+    quillmarshal::RegisterNotification(name.c_str(), std::move(callable));
+    mNames.push_back(name);
+  }
+
  private:
+  // Throws UsageError when a handler is registered under `name`.
+  static void Claim(const std::string& name);
+
   std::vector<std::string> mNames;
 };
 

@@ -1,8 +1,11 @@
+#include <quillcore/Contract.h>
 #include <quillcore/Serialization.h>
 
+#include <boost/core/demangle.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #if defined(__SSE2__)
@@ -26,6 +30,8 @@ namespace {
 // tree the reader builds (at most 512 levels) is written.
 constexpr int kMaxWriteDepth = 1024;
 
+// The kinds of the tree first; the other arithmetic and text types that a caller may put into
+// a tree follow, and are written on a slower path.
 enum class Kind : std::uint8_t {
   kUnknown,
   kObject,
@@ -38,6 +44,21 @@ enum class Kind : std::uint8_t {
   kBool,
   kSigned32,
   kUnsigned32,
+  kChar,
+  kSignedChar,
+  kUnsignedChar,
+  kShort,
+  kUnsignedShort,
+  kLongLong,
+  kUnsignedLongLong,
+  kWideChar,
+  kChar16,
+  kChar32,
+  kFloat,
+  kLongDouble,
+  kUTF8String,
+  kConstCString,
+  kCString,
 };
 
 Kind KindOf(const std::type_info& type) {
@@ -51,7 +72,33 @@ Kind KindOf(const std::type_info& type) {
   if (type == typeid(std::u16string)) return Kind::kStdString;
   if (type == typeid(std::int32_t)) return Kind::kSigned32;
   if (type == typeid(std::uint32_t)) return Kind::kUnsigned32;
+  if (type == typeid(std::string)) return Kind::kUTF8String;
+  if (type == typeid(const char*)) return Kind::kConstCString;
+  if (type == typeid(char*)) return Kind::kCString;
+  if (type == typeid(float)) return Kind::kFloat;
+  if (type == typeid(long double)) return Kind::kLongDouble;
+  if (type == typeid(char)) return Kind::kChar;
+  if (type == typeid(signed char)) return Kind::kSignedChar;
+  if (type == typeid(unsigned char)) return Kind::kUnsignedChar;
+  if (type == typeid(short)) return Kind::kShort;
+  if (type == typeid(unsigned short)) return Kind::kUnsignedShort;
+  if (type == typeid(long long)) return Kind::kLongLong;
+  if (type == typeid(unsigned long long)) return Kind::kUnsignedLongLong;
+  if (type == typeid(wchar_t)) return Kind::kWideChar;
+  if (type == typeid(char16_t)) return Kind::kChar16;
+  if (type == typeid(char32_t)) return Kind::kChar32;
   return Kind::kUnknown;
+}
+
+// The origin numbers of the writer's errors, kept in their trace lines only.
+constexpr int kWriterErrorCode = 201;
+constexpr int kUnwritableKindSubcode = 1;
+constexpr int kNotUTF8Subcode = 2;
+constexpr int kNullTextSubcode = 3;
+
+[[noreturn]] void ThrowWriterError(int subcode, const char* message, const std::string& detail) {
+  ThrowError(kErrorLevelError, message, kWriterErrorCode, subcode, false, ReplacementValue(detail),
+             ReplacementValue(), ReplacementValue(), ReplacementValue());
 }
 
 // Maps the address of a type's name to its Kind. One type can have several type_info
@@ -194,7 +241,8 @@ class JSONWriter {
       WriteNull();
       return;
     }
-    switch (Kinds().Lookup(node.type())) {
+    const Kind kind = Kinds().Lookup(node.type());
+    switch (kind) {
       case Kind::kString: {
         const WString& text = *boost::unsafe_any_cast<WString>(&node);
         WriteString(text.data(), text.data() + text.size());
@@ -231,10 +279,10 @@ class JSONWriter {
       case Kind::kUnsigned32:
         WriteUnsigned(*boost::unsafe_any_cast<std::uint32_t>(&node));
         return;
-      case Kind::kUnknown:
-        break;
+      default:
+        WriteOtherKind(kind, node);
+        return;
     }
-    WriteNull();
   }
 
  private:
@@ -306,6 +354,119 @@ class JSONWriter {
     PutNarrowUnchecked(begin, digits + sizeof(digits));
   }
 
+  // The kinds that the tree does not define but that are written all the same, and the
+  // error for the others. Kept out of line, off the path of the tree's own kinds.
+  __attribute__((noinline)) void WriteOtherKind(Kind kind, const boost::any& node) {
+    switch (kind) {
+      case Kind::kChar:
+        WriteInteger(*boost::unsafe_any_cast<char>(&node));
+        return;
+      case Kind::kSignedChar:
+        WriteInteger(*boost::unsafe_any_cast<signed char>(&node));
+        return;
+      case Kind::kUnsignedChar:
+        WriteInteger(*boost::unsafe_any_cast<unsigned char>(&node));
+        return;
+      case Kind::kShort:
+        WriteInteger(*boost::unsafe_any_cast<short>(&node));
+        return;
+      case Kind::kUnsignedShort:
+        WriteInteger(*boost::unsafe_any_cast<unsigned short>(&node));
+        return;
+      case Kind::kLongLong:
+        WriteInteger(*boost::unsafe_any_cast<long long>(&node));
+        return;
+      case Kind::kUnsignedLongLong:
+        WriteInteger(*boost::unsafe_any_cast<unsigned long long>(&node));
+        return;
+      case Kind::kWideChar:
+        WriteInteger(*boost::unsafe_any_cast<wchar_t>(&node));
+        return;
+      case Kind::kChar16:
+        WriteInteger(*boost::unsafe_any_cast<char16_t>(&node));
+        return;
+      case Kind::kChar32:
+        WriteInteger(*boost::unsafe_any_cast<char32_t>(&node));
+        return;
+      case Kind::kFloat:
+        WriteReal(*boost::unsafe_any_cast<float>(&node));
+        return;
+      case Kind::kLongDouble:
+        WriteReal(*boost::unsafe_any_cast<long double>(&node));
+        return;
+      case Kind::kUTF8String:
+        WriteUTF8(*boost::unsafe_any_cast<std::string>(&node), "std::string");
+        return;
+      case Kind::kConstCString:
+        WriteCString(*boost::unsafe_any_cast<const char*>(&node), "const char*");
+        return;
+      case Kind::kCString:
+        WriteCString(*boost::unsafe_any_cast<char*>(&node), "char*");
+        return;
+      default:
+        ThrowWriterError(kUnwritableKindSubcode,
+                         "GetJSONString: a node holds a value of type ^1, which has no JSON form",
+                         boost::core::demangle(node.type().name()));
+    }
+  }
+
+  template <typename T>
+  void WriteInteger(T value) {
+    if constexpr (std::is_signed<T>::value) {
+      WriteSigned(static_cast<std::int64_t>(value));
+    } else {
+      WriteUnsigned(static_cast<std::uint64_t>(value));
+    }
+  }
+
+  // Any real in its shortest form of its own type, with a point or an exponent.
+  template <typename T>
+  void WriteReal(T value) {
+    if (!std::isfinite(value)) {
+      WriteNotFinite(std::isnan(value), std::signbit(value));
+      return;
+    }
+    char text[64];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    const bool isReal =
+        std::find_if(text, result.ptr, [](char c) { return c == '.' || c == 'e'; }) != result.ptr;
+    Reserve(static_cast<std::size_t>(result.ptr - text) + 2);
+    PutNarrowUnchecked(text, result.ptr);
+    if (!isReal) {
+      PutUnchecked(u'.');
+      PutUnchecked(u'0');
+    }
+  }
+
+  // NaN has no JSON form and is written as null; an infinity as a literal beyond the range of
+  // every real type, which reads back as the infinity of its sign.
+  void WriteNotFinite(bool isNaN, bool negative) {
+    if (isNaN) {
+      WriteNull();
+    } else if (negative) {
+      PutLiteral("-1e999");
+    } else {
+      PutLiteral("1e999");
+    }
+  }
+
+  void WriteUTF8(const std::string& text, const char* typeName) {
+    WString units;
+    if (!UTF8to16(text, units)) {
+      ThrowWriterError(kNotUTF8Subcode,
+                       "GetJSONString: a node of type ^1 holds bytes that are not UTF-8", typeName);
+    }
+    WriteString(units.data(), units.data() + units.size());
+  }
+
+  void WriteCString(const char* text, const char* typeName) {
+    if (text == nullptr) {
+      ThrowWriterError(kNullTextSubcode, "GetJSONString: a node of type ^1 holds a null pointer",
+                       typeName);
+    }
+    WriteUTF8(text, typeName);
+  }
+
   void WriteSigned(std::int64_t value) {
     if (value < 0) {
       Put(u'-');
@@ -319,7 +480,7 @@ class JSONWriter {
   // that it reads back as a real and not as an integer.
   void WriteDouble(double value) {
     if (!std::isfinite(value)) {
-      WriteNull();
+      WriteNotFinite(std::isnan(value), std::signbit(value));
       return;
     }
     // The shortest form of a double takes at most 24 characters. The zeroed buffer is

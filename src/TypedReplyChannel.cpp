@@ -1,0 +1,42 @@
+#include <quillmarshal/detail/ReplyChannel.h>
+#include <quillmarshal/detail/TypedAnswers.h>
+
+#include <boost/make_shared.hpp>
+
+#include <utility>
+
+namespace quillmarshal {
+namespace detail {
+
+ReplyChannel::ReplyChannel(const Responder& responder)
+    : mResponder(boost::make_shared<Responder>(responder)) {}
+
+ReplyChannel::ReplyChannel(boost::shared_ptr<Pusher> pusher, std::int64_t xid)
+    : mPusher(std::move(pusher)),
+      mXID(xid),
+      mExchangeAnswered(boost::make_shared<std::atomic<bool>>(false)) {}
+
+void ReplyChannel::SendResult(Variant result) const {
+  if (mResponder) {
+    mResponder->SendGeneralResult(std::move(result));
+  } else if (ClaimExchangeAnswer()) {
+    mPusher->SendResponseExGeneral(mXID, std::move(result));
+  }
+}
+
+void ReplyChannel::SendError(std::int32_t code, const std::string& message) const {
+  if (mResponder) {
+    mResponder->SendError(code, TypedText(message));
+  } else if (ClaimExchangeAnswer()) {
+    mPusher->SendResponseEx(mXID, code, TypedText(message));
+  }
+}
+
+bool ReplyChannel::DidSendResponse() const {
+  return mResponder ? mResponder->DidSendResponse() : mExchangeAnswered->load();
+}
+
+bool ReplyChannel::ClaimExchangeAnswer() const { return !mExchangeAnswered->exchange(true); }
+
+}  // namespace detail
+}  // namespace quillmarshal
