@@ -1,6 +1,7 @@
 #pragma once
 
 #include <quillmarshal/Convert.h>
+#include <quillmarshal/MessageHandlerBase.h>
 #include <quillmarshal/MessageRegistrar.h>
 #include <quillmarshal/RPCError.h>
 #include <quillmarshal/Reply.h>
@@ -8,6 +9,7 @@
 #include <quillmarshal/detail/TypedHandlers.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <string>
 #include <type_traits>
@@ -73,17 +75,33 @@ namespace quillmarshal {
 // unregistered or the registrar is terminated. The first registration of a name wins; a later
 // one is released at once (and the callable with it).
 
+// The handlers that RegisterMethod and RegisterNotification register, for code that registers
+// them itself or wraps them in a handler of its own (which then forwards the calls it keeps).
+// `name` names the notification in traces.
+template <typename F>
+boost::shared_ptr<MessageHandlerBase> MakeMethodHandler(F callable) {
+  return boost::make_shared<detail::MethodHandler<std::decay_t<F>>>(std::move(callable));
+}
+
+template <typename F>
+boost::shared_ptr<MessageHandlerBase> MakeNotificationHandler(const char* name, F callable) {
+  return boost::make_shared<detail::NotificationHandler<std::decay_t<F>>>(std::string(name),
+                                                                          std::move(callable));
+}
+
+// True when a method of type F serves exchanges only (its first parameter is a Stream).
+template <typename F>
+constexpr bool kIsStreamMethod =
+    detail::CallableSignature<std::decay_t<F>>::kKind == detail::CallableKind::kStream;
+
 template <typename F>
 void RegisterMethod(const char* name, F callable) {
-  using Handler = detail::MethodHandler<std::decay_t<F>>;
-  MessageRegistrar::Instance()->Register(name, boost::make_shared<Handler>(std::move(callable)));
+  MessageRegistrar::Instance()->Register(name, MakeMethodHandler(std::move(callable)));
 }
 
 template <typename F>
 void RegisterNotification(const char* name, F callable) {
-  using Handler = detail::NotificationHandler<std::decay_t<F>>;
-  MessageRegistrar::Instance()->Register(
-      name, boost::make_shared<Handler>(std::string(name), std::move(callable)));
+  MessageRegistrar::Instance()->Register(name, MakeNotificationHandler(name, std::move(callable)));
 }
 
 }  // namespace quillmarshal

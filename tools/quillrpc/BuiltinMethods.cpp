@@ -41,8 +41,8 @@ const char kBuiltinMethodsHelp[] =
     "               then answers N once\n"
     "  fail TEXT    throws TEXT, which the library answers with -10000\n"
     "  note VALUE   a notification: prints \"note [VALUE]\"\n"
-    "Wrong parameters are answered with error 1. A request to count is answered with\n"
-    "-10002, to ticker with error 2; an exchange to another method is answered once.\n";
+    "Wrong parameters are answered with error 1, a request to an exchange method (or the\n"
+    "other way round) with error 2.\n";
 
 namespace {
 

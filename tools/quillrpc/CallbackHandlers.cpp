@@ -42,6 +42,33 @@ void ExchangeMethod::HandleExchange(boost::shared_ptr<Pusher> pusher, std::int64
   mFunction(*pusher, xid, params);
 }
 
+KindCheckedMethod::KindCheckedMethod(std::string name, bool exchange,
+                                     boost::shared_ptr<quillmarshal::MessageHandlerBase> inner)
+    : mName(std::move(name)), mExchange(exchange), mInner(std::move(inner)) {}
+
+void KindCheckedMethod::HandleNotification(Array&) {}
+
+void KindCheckedMethod::HandleRequest(Responder& responder, Array& params) {
+  if (!mExchange) {
+    mInner->HandleRequest(responder, params);
+    return;
+  }
+  responder.SendError(
+      kErrorWrongKind,
+      quillcore::AsciiToUTF16(mName + " answers exchanges only: send it with quillrpc exchange"));
+}
+
+void KindCheckedMethod::HandleExchange(boost::shared_ptr<Pusher> pusher, std::int64_t xid,
+                                       Array& params) {
+  if (mExchange) {
+    mInner->HandleExchange(std::move(pusher), xid, params);
+    return;
+  }
+  pusher->SendResponseEx(
+      xid, kErrorWrongKind,
+      quillcore::AsciiToUTF16(mName + " answers requests only: send it with quillrpc call"));
+}
+
 NotificationMethod::NotificationMethod(std::string name, std::uint32_t parameterCount,
                                        Function function)
     : mName(std::move(name)), mParameterCount(parameterCount), mFunction(std::move(function)) {}

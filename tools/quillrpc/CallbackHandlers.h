@@ -62,6 +62,27 @@ class ExchangeMethod final : public quillmarshal::MessageHandlerBase {
   const Function mFunction;
 };
 
+// A typed method (quillmarshal::MakeMethodHandler) that answers a call of the other kind with
+// kErrorWrongKind, as the methods above do: an exchange method (`exchange`) answers requests
+// so, any other method exchanges. The calls of its own kind go to `inner`.
+class KindCheckedMethod final : public quillmarshal::MessageHandlerBase {
+ public:
+  KindCheckedMethod(std::string name, bool exchange,
+                    boost::shared_ptr<quillmarshal::MessageHandlerBase> inner);
+
+  void HandleNotification(quillmarshal::Array& params) override;
+  void HandleRequest(quillmarshal::Responder& responder, quillmarshal::Array& params) override;
+  void HandleExchange(boost::shared_ptr<quillmarshal::Pusher> pusher, std::int64_t xid,
+                      quillmarshal::Array& params) override;
+  std::uint32_t GetParameterCount() const override { return mInner->GetParameterCount(); }
+  bool IsNotificationHandler() const override { return false; }
+
+ private:
+  const std::string mName;
+  const bool mExchange;
+  const boost::shared_ptr<quillmarshal::MessageHandlerBase> mInner;
+};
+
 // A notification (on a server) or a push (on a client): its function gets the method name
 // and the params. The library drops those with another parameter count.
 class NotificationMethod final : public quillmarshal::MessageHandlerBase {

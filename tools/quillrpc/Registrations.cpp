@@ -15,15 +15,12 @@ Registrations::~Registrations() {
 
 void Registrations::Add(const std::string& name,
                         boost::shared_ptr<quillmarshal::MessageHandlerBase> handler) {
-  Claim(name);
-  quillmarshal::MessageRegistrar::Instance()->Register(name.c_str(), std::move(handler));
-  mNames.push_back(name);
-}
-
-void Registrations::Claim(const std::string& name) {
-  if (quillmarshal::MessageRegistrar::Instance()->Find(name.c_str()) != nullptr) {
+  quillmarshal::MessageRegistrar* registrar = quillmarshal::MessageRegistrar::Instance();
+  if (registrar->Find(name.c_str()) != nullptr) {
     throw UsageError("a handler for '" + name + "' is registered already");
   }
+  registrar->Register(name.c_str(), std::move(handler));
+  mNames.push_back(name);
 }
 
 }  // namespace quillrpc

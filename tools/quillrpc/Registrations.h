@@ -1,8 +1,11 @@
 #pragma once
 
+#include "CallbackHandlers.h"
+
 #include <quillmarshal/MessageHandlerBase.h>
 #include <quillmarshal/TypedServer.h>
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <string>
@@ -26,27 +29,23 @@ class Registrations {
   // registered under it already.
   void Add(const std::string& name, boost::shared_ptr<quillmarshal::MessageHandlerBase> handler);
 
-  // A typed method (quillmarshal::RegisterMethod): plain, answered through a Reply, or an
+  // A typed method (quillmarshal::MakeMethodHandler): plain, answered through a Reply, or an
   // exchange answered through a Stream.
+  // A call of the other kind is answered with kErrorWrongKind (KindCheckedMethod).
   template <typename F>
   void AddMethod(const std::string& name, F callable) {
-    Claim(name);
-    quillmarshal::RegisterMethod(name.c_str(), std::move(callable));
-    mNames.push_back(name);
+    Add(name, boost::make_shared<KindCheckedMethod>(
+                  name, quillmarshal::kIsStreamMethod<F>,
+                  quillmarshal::MakeMethodHandler(std::move(callable))));
   }
 
-  // A typed notification handler (quillmarshal::RegisterNotification).
+  // A typed notification handler (quillmarshal::MakeNotificationHandler).
   template <typename F>
   void AddNotification(const std::string& name, F callable) {
-    Claim(name);
-    quillmarshal::RegisterNotification(name.c_str(), std::move(callable));
-    mNames.push_back(name);
+    Add(name, quillmarshal::MakeNotificationHandler(name.c_str(), std::move(callable)));
   }
 
  private:
-  // Throws UsageError when a handler is registered under `name`.
-  static void Claim(const std::string& name);
-
   std::vector<std::string> mNames;
 };
 
