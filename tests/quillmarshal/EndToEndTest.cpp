@@ -1,6 +1,7 @@
 #include "ValueReading.h"
 #include "support/Endings.h"
 #include "support/JSON.h"
+#include "support/JoinedSessions.h"
 #include "support/ScopedHandler.h"
 #include "support/ScriptedHandler.h"
 #include "support/TestTransport.h"
@@ -25,34 +26,17 @@ using quillmarshal::Responder;
 using quillmarshal::RPCClient;
 using quillmarshal::RPCServer;
 using quillmarshal::Variant;
-using quilltest::ByteVector;
 using quilltest::Ending;
 using quilltest::JSON;
 using quilltest::ScopedHandler;
 using quilltest::ScriptedHandler;
-using quilltest::TestServer;
-using quilltest::TestSession;
 using quilltest::Wide;
 
 // A client and a server joined by the test transport: what one side sends is delivered to
 // the other at once, on the sending thread.
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ::testing::Test, protected quilltest::JoinedSessions {
  protected:
   EndToEndTest() {
-    TestSession* const clientSide = mClientSide.get();
-    TestSession* const serverSide = mServerSide.get();
-    TestServer* const transport = mTransport.get();
-    mClientSide->SetSendFunction([=](const ByteVector& bytes, std::size_t) {
-      EXPECT_EQ(transport->DeliverMessage(serverSide->shared_from_this(),
-                                          boost::make_shared<ByteVector>(bytes)),
-                0);
-      return quilltransport::kTransportErrorNone;
-    });
-    mServerSide->SetSendFunction([=](const ByteVector& bytes, std::size_t) {
-      EXPECT_EQ(clientSide->DeliverMessage(boost::make_shared<ByteVector>(bytes)), 0);
-      return quilltransport::kTransportErrorNone;
-    });
-
     mAdd->mOnRequest = [](Responder& responder, Array& params) {
       const std::int64_t sum = ReadInteger(params.at(0)) + ReadInteger(params.at(1));
       responder.SendGeneralResult(boost::make_shared<boost::any>(sum));
@@ -78,9 +62,6 @@ class EndToEndTest : public ::testing::Test {
   ScopedHandler mPushedRegistration{"pushed", mPushed};
   std::string mNoted, mPushedText;
 
-  boost::shared_ptr<TestServer> mTransport = boost::make_shared<TestServer>();
-  boost::shared_ptr<TestSession> mClientSide = boost::make_shared<TestSession>(1);
-  boost::shared_ptr<TestSession> mServerSide = boost::make_shared<TestSession>(2);
   quilltest::Endings mEndings;
   std::unique_ptr<RPCServer> mServer = std::make_unique<RPCServer>(mTransport, Wide("Server"));
   std::unique_ptr<RPCClient> mClient = std::make_unique<RPCClient>(mClientSide, Wide("Client"));

@@ -6,6 +6,7 @@
 #include "support/Eventually.h"
 #include "support/Gate.h"
 #include "support/JSON.h"
+#include "support/JoinedSessions.h"
 #include "support/ScopedHandler.h"
 #include "support/ScriptedHandler.h"
 #include "support/TestTransport.h"
@@ -58,8 +59,6 @@ using quillmarshal::Variant;
 using quilltest::ByteVector;
 using quilltest::JSON;
 using quilltest::JSONText;
-using quilltest::TestServer;
-using quilltest::TestSession;
 using quilltest::Wide;
 
 constexpr std::chrono::milliseconds kNoAnswerTimeout(50);
@@ -126,23 +125,9 @@ void ExpectError(const RPCError& error, std::int32_t code, const std::string& me
 
 // A typed client and a server joined by the test transport: what one side sends is delivered
 // to the other at once, on the sending thread, so an answered call has ended when it returns.
-class TypedClientTest : public ::testing::Test {
+class TypedClientTest : public ::testing::Test, protected quilltest::JoinedSessions {
  protected:
   TypedClientTest() {
-    TestSession* const clientSide = mClientSide.get();
-    TestSession* const serverSide = mServerSide.get();
-    TestServer* const transport = mTransport.get();
-    mClientSide->SetSendFunction([=](const ByteVector& bytes, std::size_t) {
-      EXPECT_EQ(transport->DeliverMessage(serverSide->shared_from_this(),
-                                          boost::make_shared<ByteVector>(bytes)),
-                0);
-      return quilltransport::kTransportErrorNone;
-    });
-    mServerSide->SetSendFunction([=](const ByteVector& bytes, std::size_t) {
-      // The client's listener returns normally, whatever the typed callbacks do.
-      EXPECT_EQ(clientSide->DeliverMessage(boost::make_shared<ByteVector>(bytes)), 0);
-      return quilltransport::kTransportErrorNone;
-    });
     EXPECT_EQ(mTransport->DeliverSessionStart(mServerSide), 0);
     mSilent->mOnRequest = [](quillmarshal::Responder&, Array&) {};
   }
@@ -162,9 +147,6 @@ class TypedClientTest : public ::testing::Test {
       boost::make_shared<quilltest::ScriptedHandler>(false, 1);
   quilltest::ScopedHandler mSilentRegistration{"silent", mSilent};
   quilltest::ScopedHandler mOneParameterRegistration{"one", mOneParameter};
-  boost::shared_ptr<TestServer> mTransport = boost::make_shared<TestServer>();
-  boost::shared_ptr<TestSession> mClientSide = boost::make_shared<TestSession>(1);
-  boost::shared_ptr<TestSession> mServerSide = boost::make_shared<TestSession>(2);
   std::unique_ptr<RPCServer> mServer = std::make_unique<RPCServer>(mTransport, Wide("Server"));
   std::unique_ptr<RPCClient> mClient = std::make_unique<RPCClient>(mClientSide, Wide("Client"));
 };
