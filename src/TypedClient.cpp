@@ -26,10 +26,11 @@ constexpr int kTraceLevel = 0;
 
 // {"method": method, "params": params}; throws ConversionError when `method` is not UTF-8.
 Variant MakeMessage(const std::string& method, Array params) {
-  Variant message = boost::make_shared<boost::any>(Object());
-  quillcore::AddToObject(*message, "method", ToTree(method, TreePath("method")));
-  quillcore::AddToObject(*message, "params", boost::make_shared<boost::any>(std::move(params)));
-  return message;
+  Object members;
+  members.emplace(quillcore::AsciiToUTF16("method"), ToTree(method, TreePath("method")));
+  members.emplace(quillcore::AsciiToUTF16("params"),
+                  boost::make_shared<boost::any>(std::move(params)));
+  return boost::make_shared<boost::any>(std::move(members));
 }
 
 // The what() of the exception being handled.

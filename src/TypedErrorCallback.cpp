@@ -35,14 +35,13 @@ bool DeliverTypedErrorTo(const Variant& answer, const AnswerContent& content,
 }  // namespace
 
 TypedErrorCallback::TypedErrorCallback(detail::ErrorHandler onError, std::string method)
-    : mOnError(std::make_shared<const detail::ErrorHandler>(std::move(onError))),
-      mMethod(std::make_shared<const std::string>(std::move(method))) {}
+    : mTarget(std::make_shared<const Target>(Target{std::move(onError), std::move(method)})) {}
 
 void TypedErrorCallback::operator()(std::int32_t code, const WString& message) const {
   try {
-    (*mOnError)(RPCError(code, quillcore::UTF16to8(message)));
+    mTarget->mOnError(RPCError(code, quillcore::UTF16to8(message)));
   } catch (...) {
-    detail::TraceCallbackFailure(*mMethod, "error");
+    detail::TraceCallbackFailure(mTarget->mMethod, "error");
   }
 }
 
@@ -55,10 +54,11 @@ void TypedErrorCallback::operator()(std::int64_t xid, std::int32_t code,
 void TypedErrorCallback::DeliverAnswer(std::int32_t code, const WString& message,
                                        const WString& originalRequest) const {
   try {
-    (*mOnError)(RPCError(code, quillcore::UTF16to8(UnescapeJSONText(message)),
-                         quillcore::UTF16to8(UnescapeQuotes(UnescapeJSONText(originalRequest)))));
+    mTarget->mOnError(
+        RPCError(code, quillcore::UTF16to8(UnescapeJSONText(message)),
+                 quillcore::UTF16to8(UnescapeQuotes(UnescapeJSONText(originalRequest)))));
   } catch (...) {
-    detail::TraceCallbackFailure(*mMethod, "error");
+    detail::TraceCallbackFailure(mTarget->mMethod, "error");
   }
 }
 

@@ -36,8 +36,12 @@ class TypedErrorCallback {
                      const WString& originalRequest) const;
 
  private:
-  std::shared_ptr<const detail::ErrorHandler> mOnError;
-  std::shared_ptr<const std::string> mMethod;
+  struct Target {
+    detail::ErrorHandler mOnError;
+    std::string mMethod;
+  };
+
+  std::shared_ptr<const Target> mTarget;  // one allocation for both
 };
 
 // When `answer` is an error (as `content`, its ReadAnswerContent, says) and `onError` holds a

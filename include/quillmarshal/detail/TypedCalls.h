@@ -6,6 +6,8 @@
 #include <quillmarshal/Subscription.h>
 #include <quillmarshal/ValueTree.h>
 
+#include <boost/function.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -26,8 +28,9 @@ namespace detail {
 
 // Every failure of one typed call or subscription, on the thread that reports it.
 typedef std::function<void(const RPCError&)> ErrorHandler;
-// The "result" of an answer, on the transport thread that delivered it. Must not throw.
-typedef std::function<void(const Variant&)> ResultHandler;
+// The "result" of an answer, on the transport thread that delivered it. Must not throw. Of the
+// kind RPCClient stores (RPCClient::ResultCallback), so a call wraps its callback only once.
+typedef boost::function<void(const Variant&)> ResultHandler;
 
 // Sends {"method": method, "params": params} as a request of `client`. The client ends it
 // once, through exactly one of the two: `onResult`, or `onError` with an error answer's code,
