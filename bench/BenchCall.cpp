@@ -13,6 +13,8 @@
 // --benchmark_repetitions, of the medians; --benchmark_enable_random_interleaving=true spreads
 // the load of a shared machine over both).
 
+#include "ConsoleFormat.h"
+
 #include <quillmarshal/MessageHandlerBase.h>
 #include <quillmarshal/MessageRegistrar.h>
 #include <quillmarshal/RPCClient.h>
@@ -218,18 +220,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::pair<double, double>> mTimes;
 };
 
-// True when the command line asks for an output format other than the console's.
-bool OtherFormatRequested(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const std::string prefix = "--benchmark_format=";
-    if (argument.compare(0, prefix.size(), prefix) == 0 && argument != prefix + "console") {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,7 +233,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Call/typed", CallTyped, &connection)
         ->MeasureProcessCPUTime()
         ->UseRealTime();
-    if (OtherFormatRequested(argc, argv)) {
+    if (quillbench::OtherFormatRequested(argc, argv)) {
       benchmark::RunSpecifiedBenchmarks();
     } else {
       RatioReporter reporter(isatty(STDOUT_FILENO) != 0 ? RatioReporter::OO_ColorTabular

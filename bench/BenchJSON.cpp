@@ -18,6 +18,7 @@
 // QUILLMARSHAL_BENCH_DATA_DIR), else in the directory named by the environment variable
 // QUILL_BENCH_DATA; without either their cases are skipped.
 
+#include "ConsoleFormat.h"
 #include "JSONReader.h"
 
 #include <quillcore/Serialization.h>
@@ -321,18 +322,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> mRates;  // case name -> items per second
 };
 
-// True when the command line asks for an output format other than the console's.
-bool OtherFormatRequested(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const std::string prefix = "--benchmark_format=";
-    if (argument.compare(0, prefix.size(), prefix) == 0 && argument != prefix + "console") {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,7 +348,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (OtherFormatRequested(argc, argv)) {
+  if (quillbench::OtherFormatRequested(argc, argv)) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
     RatioReporter reporter(isatty(STDOUT_FILENO) != 0 ? RatioReporter::OO_ColorTabular

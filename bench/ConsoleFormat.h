@@ -1,0 +1,22 @@
+#pragma once
+
+// Shared by the benchmark programs that print a summary of their own after Google Benchmark's
+// table: the summary is for the console, so it is left out when another format is asked for.
+
+#include <string>
+
+namespace quillbench {
+
+// True when the command line asks for an output format other than the console's.
+inline bool OtherFormatRequested(int argc, char** argv) {
+  const std::string prefix = "--benchmark_format=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.compare(0, prefix.size(), prefix) == 0 && argument != prefix + "console") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quillbench
