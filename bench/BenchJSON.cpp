@@ -288,10 +288,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median, reported after the repetitions, replaces them.
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (!quillbench::CountsForSummary(run)) continue;
       const auto items = run.counters.find("items_per_second");
       if (items != run.counters.end()) mRates[run.run_name.str()] = items->second.value;
     }

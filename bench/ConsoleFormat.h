@@ -3,6 +3,8 @@
 // Shared by the benchmark programs that print a summary of their own after Google Benchmark's
 // table: the summary is for the console, so it is left out when another format is asked for.
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 
 namespace quillbench {
@@ -17,6 +19,14 @@ inline bool OtherFormatRequested(int argc, char** argv) {
     }
   }
   return false;
+}
+
+// True for the runs a summary counts: every successful run without repetitions; with
+// repetitions only their median, which Google Benchmark reports after them.
+inline bool CountsForSummary(const benchmark::BenchmarkReporter::Run& run) {
+  using Run = benchmark::BenchmarkReporter::Run;
+  if (run.error_occurred) return false;
+  return run.run_type != Run::RT_Aggregate || run.aggregate_name == "median";
 }
 
 }  // namespace quillbench
