@@ -1,9 +1,11 @@
 #include "DispatchMessage.h"
 
+#include "CallMembers.h"
 #include "Escaping.h"
 #include "RPCLog.h"
 #include "RegistrarAccess.h"
 #include "SendErrorTrace.h"
+#include "ServerCalls.h"
 #include "ValueReading.h"
 #include "WireFormat.h"
 
@@ -152,6 +154,7 @@ void Responder::SendGeneralResult(Variant result) {
   }
   // Set before sending: a send that fails still answers the request.
   *mResponse = ResponseType_kResultSent;
+  ServerCallAccess::Finish(*this);
   RPCLog::LogResponse(mName, mOwnerID, mSession, mRequestID, text);
   TransmitText(mSession, text);
 }
@@ -162,6 +165,7 @@ void Responder::SendError(std::int32_t code, const WString& message) {
   TraceSendError(message);
   if (*mResponse != ResponseType_kResponsePending) ReportAnsweredTwice(kSendErrorContractLine);
   *mResponse = ResponseType_kErrorSent;
+  ServerCallAccess::Finish(*this);
   SendResultError(mRequestID, false, code, message, mRequestText);
 }
 
@@ -193,7 +197,7 @@ bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const WString& 
 
 bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
                      const WString& ownerName, std::int64_t ownerID, const WString& text,
-                     const Variant& message) {
+                     const Variant& message, const boost::shared_ptr<SessionCalls>& calls) {
   const std::int64_t id = GetIntegerMember(message, "id");
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
@@ -214,6 +218,10 @@ bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
     responder.SendError(kErrorParameterCount,
                         ParameterCountText(handler->GetParameterCount(), params.size()));
     return false;
+  }
+  if (calls) {
+    ServerCallAccess::Attach(responder,
+                             calls->Begin(ServerCall::Key(false, id), ReadTimeout(message)));
   }
 
   try {
@@ -238,21 +246,46 @@ bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
 
 bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
                       boost::shared_ptr<Pusher> pusher, const WString& ownerName,
-                      std::int64_t ownerID, const WString& text, const Variant& message) {
+                      std::int64_t ownerID, const WString& text, const Variant& message,
+                      bool answerFailures) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
   RPCLog::LogRequest(ownerName, ownerID, session, xid, text);
 
-  if (handler == nullptr || handler->IsNotificationHandler()) return false;
-  if (!ParameterCountMatches(*handler, params)) return false;
-  try {
-    handler->HandleExchange(std::move(pusher), xid, params);
-    return true;
-  } catch (...) {
-    // The library never answers an exchange on its own, not even a failed one.
+  // Unless the server answers them, failures are dropped: the library never answers an
+  // exchange on its own.
+  const auto fail = [&](std::int32_t code, const WString& failure) {
+    if (answerFailures) ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
+    return false;
+  };
+  if (handler == nullptr) {
+    return fail(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
   }
+  if (handler->IsNotificationHandler()) {
+    return fail(kErrorUnknownRequest,
+                quillcore::AsciiToUTF16("Handler exists but does not provide a response."));
+  }
+  if (!ParameterCountMatches(*handler, params)) {
+    return fail(kErrorParameterCount,
+                ParameterCountText(handler->GetParameterCount(), params.size()));
+  }
+  const boost::shared_ptr<SessionCalls>& calls = ServerCallAccess::GetCalls(*pusher);
+  const boost::shared_ptr<ServerCall> call =
+      calls ? calls->Begin(ServerCall::Key(true, xid), ReadTimeout(message))
+            : boost::shared_ptr<ServerCall>();
+  try {
+    handler->HandleExchange(pusher, xid, params);
+    return true;
+  } catch (const boost::bad_any_cast& failure) {
+    fail(kErrorHandlerException, ExceptionText("boost::bad_any_cast exception", failure.what()));
+  } catch (const std::exception& failure) {
+    fail(kErrorHandlerException, ExceptionText("std::exception", failure.what()));
+  } catch (...) {
+    fail(kErrorHandlerException, quillcore::AsciiToUTF16("Got unknown exception"));
+  }
+  if (call) call->Finish();  // a handler that raised has given the exchange up
   return false;
 }
 

@@ -13,20 +13,28 @@
 
 namespace quillmarshal {
 
+class SessionCalls;
+
 // The three delivery paths of a parsed message to its registered handler. Each returns true
 // when the handler operation was called and returned normally. Errors raised while reading
 // "id", "xid", "method" or "params" are not caught: they reach the caller before anything is
 // logged or answered. No lock is held while a handler runs.
 
-// A message with "id": answered through a Responder, or with the library's error answers.
+// A message with "id": answered through a Responder, or with the library's error answers. With
+// `calls` (the session's calls in progress, may be empty) the Responder handed to the handler
+// follows the request until it is answered (ServerCalls.h).
 bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
                      const WString& ownerName, std::int64_t ownerID, const WString& text,
-                     const Variant& message);
+                     const Variant& message, const boost::shared_ptr<SessionCalls>& calls = {});
 
-// A message with "xid": handed to HandleExchange with `pusher`; never answered by the library.
+// A message with "xid": handed to HandleExchange with `pusher`, whose table of calls (if any)
+// follows the exchange from then on. The library's failures (no handler, a notification
+// handler, another number of params, a handler that raised) are dropped, or, with
+// `answerFailures`, answered as the request path answers them, then ended with the end marker.
 bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
                       boost::shared_ptr<Pusher> pusher, const WString& ownerName,
-                      std::int64_t ownerID, const WString& text, const Variant& message);
+                      std::int64_t ownerID, const WString& text, const Variant& message,
+                      bool answerFailures = false);
 
 // A notification (or a push received by a client): never answered.
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,

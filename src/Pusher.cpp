@@ -1,5 +1,11 @@
 #include <quillmarshal/Pusher.h>
 
+#include "ServerCalls.h"
+
+#include <quillmarshal/ErrorCodes.h>
+
+#include <quillcore/Serialization.h>
+
 #include <utility>
 
 namespace quillmarshal {
@@ -9,6 +15,37 @@ namespace quillmarshal {
 Pusher::Pusher(boost::shared_ptr<quilltransport::Session> session, const WString& ownerName,
                std::int64_t ownerID)
     : Sender(std::move(session), ownerName, ownerID) {}
+
+bool Pusher::EndExchange(std::int64_t xid) {
+  const bool sent = SendResultError(xid, true, kErrorExchangeEnded,
+                                    quillcore::AsciiToUTF16("Exchange ended"), WString());
+  if (mCalls) {
+    if (const boost::shared_ptr<ServerCall> call = mCalls->Find(ServerCall::Key(true, xid))) {
+      call->Finish();
+    }
+  }
+  return sent;
+}
+
+bool Pusher::IsCancelled(std::int64_t xid) const {
+  return mCalls && !mCalls->Find(ServerCall::Key(true, xid));
+}
+
+void Pusher::OnCancelled(std::int64_t xid, boost::function<void()> callback) const {
+  if (!mCalls || !callback) return;
+  const boost::shared_ptr<ServerCall> call = mCalls->Find(ServerCall::Key(true, xid));
+  if (call) {
+    call->OnCancelled(std::move(callback));
+  } else {
+    callback();
+  }
+}
+
+std::optional<std::chrono::milliseconds> Pusher::GetTimeLeft(std::int64_t xid) const {
+  if (!mCalls) return std::nullopt;
+  const boost::shared_ptr<ServerCall> call = mCalls->Find(ServerCall::Key(true, xid));
+  return call ? call->GetTimeLeft() : std::nullopt;
+}
 
 std::uint64_t Pusher::GetSessionID() const { return mSession->GetSessionID(); }
 

@@ -1,8 +1,10 @@
 #include <quillmarshal/RPCClient.h>
 
+#include "CallMembers.h"
 #include "ClientRegistry.h"
 #include "RPCClientGremlin.h"
 #include "RequestID.h"
+#include "ValueReading.h"
 
 #include <quillcore/Serialization.h>
 
@@ -21,7 +23,7 @@ namespace {
 
 // A posted task: holds the inner object alive until it has run.
 quilltransport::Task TerminateTask(const boost::shared_ptr<RPCClientGremlin>& gremlin) {
-  return [gremlin]() { gremlin->TerminateRequests(); };
+  return [gremlin]() { gremlin->TerminateRequests(false); };
 }
 
 // Sets the member `key` of the caller's Object (the tree is shared with the caller).
@@ -29,11 +31,34 @@ void AddID(const Variant& message, const char* key, std::int64_t id) {
   if (message) quillcore::AddToObject(*message, key, boost::any(id));
 }
 
+// The deadline of a call sent with `options`.
+std::optional<std::chrono::milliseconds> DeadlineOf(RPCClientGremlin& gremlin,
+                                                    const CallOptions& options) {
+  return options.mDeadline ? options.mDeadline : gremlin.GetDefaultDeadline();
+}
+
+// Adds a fresh "xid" (and "rpc.timeout") to `message`, stores `entry` and sends; the xid, or 0
+// when the transport did not take the message.
+std::int64_t SendExchange(RPCClientGremlin& gremlin, const Variant& message,
+                          RPCClientGremlin::ExchangeEntry entry, const CallOptions& options) {
+  const std::int64_t xid = NextRequestID();
+  AddID(message, "xid", xid);
+  const std::optional<std::chrono::milliseconds> deadline = DeadlineOf(gremlin, options);
+  if (deadline) AddTimeout(message, *deadline);
+  const WString text = quillcore::GetJSONString(message);
+  gremlin.AddExchange(xid, std::move(entry), deadline);
+  return gremlin.SendMessage(text, xid, gremlin.GetSession()) ? xid : 0;
+}
+
 }  // namespace
 
 RPCClient::RPCClient(boost::shared_ptr<Session> session, WString name)
     : mSession(std::move(session)), mName(std::move(name)) {
-  mGremlin = boost::make_shared<RPCClientGremlin>(mSession, mName);
+  if (mSession) {
+    mTransporter = mSession->GetTransporter();
+    if (mTransporter) mTaskRunner = mTransporter->GetTaskRunner();
+  }
+  mGremlin = boost::make_shared<RPCClientGremlin>(mSession, mTaskRunner, mName);
   if (mSession) {
     const boost::weak_ptr<RPCClientGremlin> weak(mGremlin);
     mMessageListenerID =
@@ -45,8 +70,6 @@ RPCClient::RPCClient(boost::shared_ptr<Session> session, WString name)
         [weak](const boost::shared_ptr<Session>& from) -> TransportError {
           return RPCClientGremlin::StaticOnSessionEnd(weak, from);
         });
-    mTransporter = mSession->GetTransporter();
-    if (mTransporter) mTaskRunner = mTransporter->GetTaskRunner();
   }
   if (mGremlin && mTaskRunner) ClientRegistry::Insert(mGremlin, mTaskRunner);
 }
@@ -61,7 +84,7 @@ RPCClient::~RPCClient() {
     // Only a client with a task runner was registered; the others never touch the registry,
     // which may already be gone when a client outlives it at process exit.
     if (mTaskRunner) ClientRegistry::Erase(mGremlin);
-    mGremlin->TerminateRequests();
+    mGremlin->TerminateRequests(true);
     mGremlin->MarkClosed();
     mGremlin.reset();
   }
@@ -85,24 +108,45 @@ boost::shared_ptr<quilltransport::Transporter> RPCClient::GetTransporter() const
 // always finds it.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void RPCClient::SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError) {
-  if (!mGremlin) return;
+  SendRequest(std::move(message), std::move(onResult), std::move(onError), CallOptions());
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+std::int64_t RPCClient::SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError,
+                                    const CallOptions& options) {
+  if (!mGremlin) return 0;
   const std::int64_t id = NextRequestID();
   AddID(message, "id", id);
+  const std::optional<std::chrono::milliseconds> deadline = DeadlineOf(*mGremlin, options);
+  if (deadline) AddTimeout(message, *deadline);
   const WString text = quillcore::GetJSONString(message);
-  mGremlin->AddRequest(id, PendingRequest(std::move(onResult), std::move(onError)));
+  mGremlin->AddRequest(id, PendingRequest(std::move(onResult), std::move(onError)), deadline);
   mGremlin->SendMessage(text, id, mGremlin->GetSession());
   if (mTaskRunner && (!mSession || mSession->IsDisconnected())) ClearRequest();
+  return id;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback onResult,
                                       ExchangeErrorCallback onError) {
   if (!mGremlin) return 0;
-  const std::int64_t xid = NextRequestID();
-  AddID(message, "xid", xid);
-  const WString text = quillcore::GetJSONString(message);
-  mGremlin->AddExchange(xid, PendingExchange(std::move(onResult), std::move(onError)));
-  return mGremlin->SendMessage(text, xid, mGremlin->GetSession()) ? xid : 0;
+  RPCClientGremlin::ExchangeEntry entry;
+  entry.mCallbacks = PendingExchange(std::move(onResult), std::move(onError));
+  return SendExchange(*mGremlin, message, std::move(entry), CallOptions());
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback onResult,
+                                      ExchangeErrorCallback onError, ExchangeEndCallback onEnd,
+                                      const CallOptions& options) {
+  if (!mGremlin) return 0;
+  RPCClientGremlin::ExchangeEntry entry;
+  entry.mCallbacks = PendingExchange(std::move(onResult), std::move(onError));
+  entry.mOnEnd = std::move(onEnd);
+  entry.mTracked = true;
+  const std::int64_t xid = SendExchange(*mGremlin, message, std::move(entry), options);
+  if (xid == 0) mGremlin->DropExchange(GetIntegerMember(message, "xid"));
+  return xid;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
@@ -115,6 +159,20 @@ bool RPCClient::CompleteRequestEx(std::int64_t xid) {
 }
 
 bool RPCClient::CompleteAllRequestEx() { return mGremlin && mGremlin->CompleteAllRequestEx(); }
+
+bool RPCClient::CancelRequest(std::int64_t id) { return mGremlin && mGremlin->CancelRequest(id); }
+
+bool RPCClient::CancelRequestEx(std::int64_t xid) {
+  return mGremlin && mGremlin->CancelRequestEx(xid);
+}
+
+void RPCClient::SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline) {
+  if (mGremlin) mGremlin->SetDefaultDeadline(deadline);
+}
+
+std::optional<std::chrono::milliseconds> RPCClient::GetDefaultDeadline() const {
+  return mGremlin ? mGremlin->GetDefaultDeadline() : std::nullopt;
+}
 
 void RPCClient::ClearRequest() {
   if (mTaskRunner && mGremlin) mTaskRunner->Post(TerminateTask(mGremlin), 0);

@@ -1,5 +1,6 @@
 #include "RPCClientGremlin.h"
 
+#include "CallMembers.h"
 #include "DispatchMessage.h"
 #include "JSONReader.h"
 #include "RPCLog.h"
@@ -50,25 +51,132 @@ class RPCClientGremlin::Delivery {
   const std::uint32_t mThread;
 };
 
-RPCClientGremlin::RPCClientGremlin(boost::shared_ptr<Session> session, WString name)
-    : mSession(std::move(session)), mClosed(false), mName(std::move(name)) {
+RPCClientGremlin::RPCClientGremlin(boost::shared_ptr<Session> session,
+                                   boost::shared_ptr<quilltransport::TaskRunner> runner,
+                                   WString name)
+    : mSession(std::move(session)),
+      mRunner(std::move(runner)),
+      mClosed(false),
+      mName(std::move(name)) {
   RPCLog::LogClientSessionStart(mName, GetOwnerID(), mSession);
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws; that ends the process
 RPCClientGremlin::~RPCClientGremlin() {
   RPCLog::LogClientSessionStop(mName, GetOwnerID(), mSession);
-  TerminateRequests();
+  TerminateRequests(true);
 }
 
-void RPCClientGremlin::AddRequest(std::int64_t id, PendingRequest callbacks) {
-  boost::lock_guard<boost::mutex> lock(mRequestMutex);
-  mRequests.emplace(id, std::move(callbacks));
+void RPCClientGremlin::AddRequest(std::int64_t id, PendingRequest callbacks,
+                                  std::optional<std::chrono::milliseconds> deadline) {
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    mRequests.emplace(id, RequestEntry{std::move(callbacks), 0});
+  }
+  if (deadline) ArmDeadline(false, id, *deadline);
 }
 
-void RPCClientGremlin::AddExchange(std::int64_t xid, PendingExchange callbacks) {
+void RPCClientGremlin::AddExchange(std::int64_t xid, ExchangeEntry entry,
+                                   std::optional<std::chrono::milliseconds> deadline) {
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    mExchangeRequests.emplace(xid, std::move(entry));
+  }
+  if (deadline) ArmDeadline(true, xid, *deadline);
+}
+
+bool RPCClientGremlin::DropExchange(std::int64_t xid) {
+  ExchangeEntry dropped;  // destroyed after the lock is released
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    const auto entry = mExchangeRequests.find(xid);
+    if (entry == mExchangeRequests.end()) return false;
+    dropped = std::move(entry->second);
+    mExchangeRequests.erase(entry);
+  }
+  Disarm(dropped.mDeadlineTask);
+  return true;
+}
+
+void RPCClientGremlin::SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline) {
   boost::lock_guard<boost::mutex> lock(mRequestMutex);
-  mExchangeRequests.emplace(xid, std::move(callbacks));
+  mDefaultDeadline = deadline;
+}
+
+std::optional<std::chrono::milliseconds> RPCClientGremlin::GetDefaultDeadline() {
+  boost::lock_guard<boost::mutex> lock(mRequestMutex);
+  return mDefaultDeadline;
+}
+
+void RPCClientGremlin::ArmDeadline(bool exchange, std::int64_t id,
+                                   std::chrono::milliseconds deadline) {
+  if (!mRunner) return;
+  const boost::weak_ptr<RPCClientGremlin> weak(shared_from_this());
+  const quilltransport::TaskRunner::DelayedTaskID task =
+      mRunner->PostAfter([weak, exchange, id] { Expire(weak, exchange, id); }, deadline);
+  if (task == 0) return;
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    if (exchange) {
+      const auto entry = mExchangeRequests.find(id);
+      if (entry != mExchangeRequests.end()) {
+        entry->second.mDeadlineTask = task;
+        return;
+      }
+    } else {
+      const auto entry = mRequests.find(id);
+      if (entry != mRequests.end()) {
+        entry->second.mDeadlineTask = task;
+        return;
+      }
+    }
+  }
+  Disarm(task);  // the call ended before its deadline was armed
+}
+
+void RPCClientGremlin::Expire(const boost::weak_ptr<RPCClientGremlin>& gremlin, bool exchange,
+                              std::int64_t id) {
+  const boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
+  if (!self) return;
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
+  RequestTable requests;
+  ExchangeTable exchanges;
+  {
+    boost::lock_guard<boost::mutex> lock(self->mRequestMutex);
+    if (self->mClosed) return;
+    if (exchange) {
+      const auto entry = self->mExchangeRequests.find(id);
+      if (entry == self->mExchangeRequests.end()) return;
+      exchanges.insert(self->mExchangeRequests.extract(entry));
+    } else {
+      const auto entry = self->mRequests.find(id);
+      if (entry == self->mRequests.end()) return;
+      requests.insert(self->mRequests.extract(entry));
+    }
+    delivery.emplace(*self);
+  }
+  Fail(requests, exchanges, kErrorDeadlineExceeded, "RPC deadline exceeded");
+}
+
+void RPCClientGremlin::Disarm(quilltransport::TaskRunner::DelayedTaskID task) {
+  if (task != 0 && mRunner) mRunner->CancelDelayed(task);
+}
+
+void RPCClientGremlin::SendCancellation(bool exchange, std::int64_t id) {
+  SendMessage(CancellationText(exchange, id), 0, mSession);
+}
+
+void RPCClientGremlin::Fail(const RequestTable& requests, const ExchangeTable& exchanges,
+                            std::int32_t code, const char* message) {
+  const WString text = quillcore::AsciiToUTF16(message);
+  for (const auto& entry : requests) {
+    const RPCClient::ErrorCallback& onError = entry.second.mCallbacks.second;
+    if (onError) onError(code, text);
+  }
+  for (const auto& entry : exchanges) {
+    const RPCClient::ExchangeErrorCallback& onError = entry.second.mCallbacks.second;
+    if (onError) onError(entry.first, code, text);
+  }
 }
 
 bool RPCClientGremlin::SendMessage(const WString& text, std::int64_t id,
@@ -78,37 +186,78 @@ bool RPCClientGremlin::SendMessage(const WString& text, std::int64_t id,
 }
 
 bool RPCClientGremlin::CompleteRequestEx(std::int64_t xid) {
-  PendingExchange completed;  // destroyed after the lock is released
-  boost::lock_guard<boost::mutex> lock(mRequestMutex);
-  const auto entry = mExchangeRequests.find(xid);
-  if (entry == mExchangeRequests.end()) return false;
-  completed = std::move(entry->second);
-  mExchangeRequests.erase(entry);
+  if (!DropExchange(xid)) return false;
+  SendCancellation(true, xid);
   return true;
 }
 
 bool RPCClientGremlin::CompleteAllRequestEx() {
-  ExchangeTable completed;  // destroyed after the lock is released
-  boost::lock_guard<boost::mutex> lock(mRequestMutex);
-  completed.swap(mExchangeRequests);
+  ExchangeTable completed;
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    completed.swap(mExchangeRequests);
+  }
+  for (const auto& entry : completed) {
+    Disarm(entry.second.mDeadlineTask);
+    SendCancellation(true, entry.first);
+  }
   return !completed.empty();
 }
 
-void RPCClientGremlin::TerminateRequests() {
+bool RPCClientGremlin::CancelRequest(std::int64_t id) {
   std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
-  RequestTable terminated;
+  RequestTable cancelled;
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
-    terminated.swap(mRequests);
-    if (!mClosed && !terminated.empty()) delivery.emplace(*this);
+    const auto entry = mRequests.find(id);
+    if (entry == mRequests.end() || mClosed) return false;
+    cancelled.insert(mRequests.extract(entry));
+    delivery.emplace(*this);
   }
-  if (!delivery) return;  // closed: the callbacks go with the table, none is called
-  for (const auto& entry : terminated) {
-    const RPCClient::ErrorCallback& onError = entry.second.second;
-    if (onError) {
-      onError(kErrorConnectionTerminated, quillcore::AsciiToUTF16("RPC connection terminated"));
+  Disarm(cancelled.begin()->second.mDeadlineTask);
+  SendCancellation(false, id);
+  Fail(cancelled, ExchangeTable(), kErrorRequestCancelled, "Request cancelled");
+  return true;
+}
+
+bool RPCClientGremlin::CancelRequestEx(std::int64_t xid) {
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
+  ExchangeTable cancelled;
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    const auto entry = mExchangeRequests.find(xid);
+    if (entry == mExchangeRequests.end() || mClosed) return false;
+    cancelled.insert(mExchangeRequests.extract(entry));
+    delivery.emplace(*this);
+  }
+  Disarm(cancelled.begin()->second.mDeadlineTask);
+  SendCancellation(true, xid);
+  Fail(RequestTable(), cancelled, kErrorRequestCancelled, "Request cancelled");
+  return true;
+}
+
+void RPCClientGremlin::TerminateRequests(bool tracked) {
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
+  RequestTable requests;
+  ExchangeTable exchanges;
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    requests.swap(mRequests);
+    if (tracked) {
+      for (auto entry = mExchangeRequests.begin(); entry != mExchangeRequests.end();) {
+        if (entry->second.mTracked) {
+          exchanges.insert(mExchangeRequests.extract(entry++));
+        } else {
+          ++entry;
+        }
+      }
     }
+    if (!mClosed && (!requests.empty() || !exchanges.empty())) delivery.emplace(*this);
   }
+  for (const auto& entry : requests) Disarm(entry.second.mDeadlineTask);
+  for (const auto& entry : exchanges) Disarm(entry.second.mDeadlineTask);
+  if (!delivery) return;  // closed: the callbacks go with the tables, none is called
+  Fail(requests, exchanges, kErrorConnectionTerminated, "RPC connection terminated");
 }
 
 void RPCClientGremlin::MarkClosed() {
@@ -135,7 +284,7 @@ TransportError RPCClientGremlin::StaticOnSessionEnd(
   (void)session;
   const boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
   if (!self) return quilltransport::kTransportErrorTargetGone;
-  self->TerminateRequests();
+  self->TerminateRequests(true);
   return quilltransport::kTransportErrorNone;
 }
 
@@ -167,16 +316,18 @@ TransportError RPCClientGremlin::HandleResponse(const boost::shared_ptr<Session>
   if (!IsPending(id)) return quilltransport::kTransportErrorNone;
   const AnswerContent content = ReadAnswerContent(message);
   std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
-  PendingRequest callbacks;
+  RequestEntry answered;
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
     const auto found = mRequests.find(id);
     if (found != mRequests.end() && !mClosed) {
-      callbacks = std::move(found->second);
+      answered = std::move(found->second);
       mRequests.erase(found);
       delivery.emplace(*this);
     }
   }
+  Disarm(answered.mDeadlineTask);
+  const PendingRequest& callbacks = answered.mCallbacks;
   // A typed call's error callback takes the members of an error apart; any other, the joined text.
   if (delivery && !DeliverTypedError(message, content, callbacks.second)) {
     DeliverAnswer(content, callbacks);
@@ -195,21 +346,28 @@ TransportError RPCClientGremlin::HandleExchangeResponse(const boost::shared_ptr<
   const std::int64_t xid = GetIntegerMember(message, "xid");
   RPCLog::LogResponse(mName, GetOwnerID(), session, xid, text);
   std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
-  PendingExchange callbacks;
+  ExchangeEntry exchange;
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
     const auto entry = mExchangeRequests.find(xid);
     if (entry != mExchangeRequests.end() && !mClosed) {
-      callbacks = entry->second;
+      exchange = entry->second;
       delivery.emplace(*this);
     }
   }
-  // The entry stays in place whatever the answer holds, so a malformed one leaves it pending.
-  if (delivery) {
-    const AnswerContent content = ReadAnswerContent(message);
-    if (!DeliverTypedError(message, content, callbacks.second)) {
-      DeliverExchangeAnswer(xid, content, callbacks);
+  if (!delivery) return quilltransport::kTransportErrorNone;
+  // The entry stays in place until the answer is read, so a malformed one leaves it pending.
+  const AnswerContent content = ReadAnswerContent(message);
+  if (!content.mIsResult && content.mCode == kErrorExchangeEnded) {
+    // The end marker: the exchange is over, for whichever step takes it out first.
+    if (!DropExchange(xid)) return quilltransport::kTransportErrorNone;
+    if (exchange.mTracked) {
+      if (exchange.mOnEnd) exchange.mOnEnd(xid);
+      return quilltransport::kTransportErrorNone;
     }
+  }
+  if (!DeliverTypedError(message, content, exchange.mCallbacks.second)) {
+    DeliverExchangeAnswer(xid, content, exchange.mCallbacks);
   }
   return quilltransport::kTransportErrorNone;
 }

@@ -54,6 +54,14 @@ boost::shared_ptr<Pusher> RPCServer::GetPusher(boost::shared_ptr<Session> sessio
   return mGremlin->GetPusher(std::move(session));
 }
 
+void RPCServer::SetAnswerFailedExchanges(bool answer) {
+  if (mGremlin) mGremlin->SetAnswerFailedExchanges(answer);
+}
+
+std::size_t RPCServer::CountCallsInProgress() {
+  return mGremlin ? mGremlin->CountCallsInProgress() : 0;
+}
+
 void RPCServer::SetSessionStartListener(
     const boost::function<bool(boost::shared_ptr<Session>)>& listener) {
   if (mGremlin) mGremlin->SetSessionStartListener(listener);

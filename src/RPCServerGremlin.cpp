@@ -1,8 +1,10 @@
 #include <quillmarshal/RPCServerGremlin.h>
 
+#include "CallMembers.h"
 #include "DispatchMessage.h"
 #include "JSONReader.h"
 #include "RPCLog.h"
+#include "ServerCalls.h"
 #include "WireFormat.h"
 
 #include <quillcore/Serialization.h>
@@ -10,7 +12,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillmarshal {
 
@@ -23,13 +27,16 @@ RPCServerGremlin::RPCServerGremlin(boost::shared_ptr<quilltransport::Server> ser
       mName(std::move(name)),
       mDead(false),
       mSessionsStarted(0),
-      mSessionsOpen(0) {
+      mSessionsOpen(0),
+      mAnswerFailedExchanges(false) {
   RPCLog::LogServerStart(mName, GetOwnerID(), mServer->GetSpec());
 }
 
 RPCServerGremlin::~RPCServerGremlin() {
   RPCLog::LogServerStop(mName, GetOwnerID(), mSessionsStarted.load());
   mPushers.clear();
+  for (const auto& entry : mCalls) entry.second->Close();
+  mCalls.clear();
   mServer.reset();
 }
 
@@ -47,12 +54,45 @@ void RPCServerGremlin::MarkDead() {
 }
 
 boost::shared_ptr<Pusher> RPCServerGremlin::GetPusher(boost::shared_ptr<Session> session) {
+  const boost::shared_ptr<SessionCalls> calls = GetCalls(session);
   boost::lock_guard<boost::mutex> lock(mPusherMutex);
   const auto found = mPushers.find(session->GetSessionID());
   if (found != mPushers.end()) return found->second;
   auto pusher = boost::make_shared<Pusher>(session, mName, GetOwnerID());
+  ServerCallAccess::Attach(*pusher, calls);
   mPushers[session->GetSessionID()] = pusher;
   return pusher;
+}
+
+boost::shared_ptr<SessionCalls> RPCServerGremlin::GetCalls(
+    const boost::shared_ptr<Session>& session) {
+  {
+    boost::lock_guard<boost::mutex> lock(mPusherMutex);
+    const auto found = mCalls.find(session->GetSessionID());
+    if (found != mCalls.end()) return found->second;
+  }
+  const boost::shared_ptr<quilltransport::Transporter> transporter = session->GetTransporter();
+  auto made = boost::make_shared<SessionCalls>(
+      transporter ? transporter->GetTaskRunner() : boost::shared_ptr<quilltransport::TaskRunner>());
+  boost::lock_guard<boost::mutex> lock(mPusherMutex);
+  return mCalls.emplace(session->GetSessionID(), std::move(made)).first->second;
+}
+
+std::size_t RPCServerGremlin::CountCallsInProgress() {
+  std::vector<boost::shared_ptr<SessionCalls>> tables;
+  {
+    boost::lock_guard<boost::mutex> lock(mPusherMutex);
+    for (const auto& entry : mCalls) tables.push_back(entry.second);
+  }
+  std::size_t count = 0;
+  for (const auto& table : tables) count += table->Count();
+  return count;
+}
+
+void RPCServerGremlin::Cancel(const boost::shared_ptr<Session>& session, const WString& text,
+                              const std::optional<CancelledCall>& call) {
+  RPCLog::LogRequest(mName, GetOwnerID(), session, 0, text);
+  if (call) GetCalls(session)->Cancel(ServerCall::Key(call->first, call->second));
 }
 
 TransportError RPCServerGremlin::OnSessionStart(const boost::shared_ptr<Session>& session) {
@@ -82,6 +122,7 @@ TransportError RPCServerGremlin::OnSessionClose(const boost::shared_ptr<Session>
   --mSessionsOpen;
   RPCLog::LogServerSessionStop(mName, GetOwnerID(), session);
   boost::shared_ptr<Pusher> closed;  // released after the lock
+  boost::shared_ptr<SessionCalls> calls;
   {
     boost::lock_guard<boost::mutex> lock(mPusherMutex);
     const auto found = mPushers.find(session->GetSessionID());
@@ -89,7 +130,13 @@ TransportError RPCServerGremlin::OnSessionClose(const boost::shared_ptr<Session>
       closed = std::move(found->second);
       mPushers.erase(found);
     }
+    const auto table = mCalls.find(session->GetSessionID());
+    if (table != mCalls.end()) {
+      calls = std::move(table->second);
+      mCalls.erase(table);
+    }
   }
+  if (calls) calls->Close();  // the handlers still at work hear that their calls are cancelled
   return quilltransport::kTransportErrorNone;
 }
 
@@ -103,11 +150,15 @@ TransportError RPCServerGremlin::OnRequestReceived(const boost::shared_ptr<Sessi
     dead = mDead;
   }
   if (dead) return quilltransport::kTransportErrorNone;
+  std::optional<CancelledCall> cancelled;
   if (quillcore::ObjectHasProperty(message, "id")) {
-    DispatchRequest(session, mName, GetOwnerID(), text, message);
+    DispatchRequest(session, mName, GetOwnerID(), text, message, GetCalls(session));
   } else if (quillcore::ObjectHasProperty(message, "xid")) {
     boost::shared_ptr<Pusher> pusher = GetPusher(session);
-    DispatchExchange(session, std::move(pusher), mName, GetOwnerID(), text, message);
+    DispatchExchange(session, std::move(pusher), mName, GetOwnerID(), text, message,
+                     mAnswerFailedExchanges.load());
+  } else if (ReadCancellation(message, cancelled)) {
+    Cancel(session, text, cancelled);
   } else {
     DispatchNotification(session, mName, GetOwnerID(), text, message);
   }

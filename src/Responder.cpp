@@ -1,5 +1,7 @@
 #include <quillmarshal/Responder.h>
 
+#include "ServerCalls.h"
+
 #include <boost/make_shared.hpp>
 
 #include <utility>
@@ -19,6 +21,16 @@ Responder::Responder(boost::shared_ptr<quilltransport::Session> session, std::in
 bool Responder::DidSendResponse() const { return *mResponse != ResponseType_kResponsePending; }
 
 void Responder::Cancel() { mCancelled = true; }
+
+bool Responder::IsCancelled() const { return mCall && mCall->Get().IsCancelled(); }
+
+void Responder::OnCancelled(boost::function<void()> callback) const {
+  if (mCall) mCall->Get().OnCancelled(std::move(callback));
+}
+
+std::optional<std::chrono::milliseconds> Responder::GetTimeLeft() const {
+  return mCall ? mCall->Get().GetTimeLeft() : std::nullopt;
+}
 
 std::uint64_t Responder::GetSessionID() const { return mSession->GetSessionID(); }
 

@@ -13,9 +13,15 @@ constexpr std::int32_t kErrorParameterCount = -10003;  // wrong number of params
 // A typed handler's params do not convert to its parameter types: "Invalid params: " and the
 // conversion error, which names the parameter.
 constexpr std::int32_t kErrorInvalidParams = -10004;
-// Local only, never on the wire: a blocking typed call (CallSync) gave up waiting for its
-// answer, "RPC deadline exceeded".
+// Local only, never on the wire: a call's deadline passed before it ended, "RPC deadline
+// exceeded" (CallOptions.h).
 constexpr std::int32_t kErrorDeadlineExceeded = -10005;
+// Local only, never on the wire: the caller cancelled the call (RPCClient::CancelRequest,
+// CancelRequestEx), "Request cancelled".
+constexpr std::int32_t kErrorRequestCancelled = -10006;
+// On the wire: the server ended an exchange, "Exchange ended". The last answer of the exchange;
+// a client that knows it completes the exchange and calls its end callback.
+constexpr std::int32_t kErrorExchangeEnded = -10007;
 
 // Errors with codes in this range carry the failed request's text, which the client appends
 // to the message it reports.

@@ -31,18 +31,23 @@ class Responder;
 //   stays unanswered: the server side never answers it on its own (the RPCClient that sent
 //   it ends it locally with -10001 once its session ends, it clears its requests or it is
 //   destroyed).
-// - Exchange (a message with "xid"). The library never answers an exchange. When no handler
-//   has the name, the handler serves notifications only or the number of params differs, the
-//   message is dropped and HandleExchange is not called. What HandleExchange throws is caught
-//   and dropped; answers it pushed before stay sent.
+// - Exchange (a message with "xid"). The library never answers an exchange on its own. When
+//   no handler has the name, the handler serves notifications only or the number of params
+//   differs, the message is dropped and HandleExchange is not called. What HandleExchange
+//   throws is caught and dropped; answers it pushed before stay sent. An RPCServer set to
+//   answer failed exchanges (RPCServer::SetAnswerFailedExchanges) answers each of these cases
+//   instead with the error, code and "originalRequest" that the same request would get, under
+//   the "xid", and then ends the exchange (Pusher::EndExchange).
 // - Notification (neither "id" nor "xid"; also a push that an RPCClient receives). Never
 //   answered. When no handler has the name, the handler serves requests and exchanges only or
 //   the number of params differs, the message is dropped. What HandleNotification throws is
 //   caught and dropped.
-// Nothing that is dropped is traced. IsNotificationHandler and GetParameterCount must not
-// throw: on the request and exchange paths the library does not catch what they throw (the
-// transport traces it and the message goes unanswered); on the notification path it is
-// dropped.
+// Nothing that is dropped is traced. While a handler works on a request or an exchange, the
+// RPCServer tells it when the client no longer wants the answer: Responder::IsCancelled and
+// OnCancelled for a request, Pusher::IsCancelled and OnCancelled with the xid for an exchange.
+// IsNotificationHandler and GetParameterCount must not throw: on the request and exchange paths the
+// library does not catch what they throw (the transport traces it and the message goes unanswered);
+// on the notification path it is dropped.
 //
 // Owns: nothing; implemented and owned by application code, held by the registrar through
 // a shared pointer.

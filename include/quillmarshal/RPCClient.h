@@ -1,5 +1,6 @@
 #pragma once
 
+#include <quillmarshal/CallOptions.h>
 #include <quillmarshal/Export.h>
 #include <quillmarshal/ValueTree.h>
 
@@ -12,7 +13,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace quillmarshal {
 
@@ -23,12 +26,24 @@ class RPCClientGremlin;
 //
 // Owns: its RPCClientGremlin through a shared pointer; listener calls and posted tasks hold
 //   their own strong references while they run, so the inner object may outlive its handle.
+// Deadlines and cancellation (CallOptions.h): every call may have a deadline, its own or the
+//   client's default; when it passes, the call ends with -10005 kErrorDeadlineExceeded "RPC
+//   deadline exceeded" on the client's task runner thread. A client without a task runner, or
+//   whose runner cannot run delayed tasks (TaskRunner::PostAfter returns 0), does not enforce
+//   deadlines itself; it still sends them. CancelRequest and CancelRequestEx end a call at once
+//   with -10006 kErrorRequestCancelled "Request cancelled" and tell the server, which hands
+//   the cancellation to the handler working on it ("rpc.cancel"). Every call still ends exactly
+//   once, whichever of its answer, deadline, cancellation, termination or the client's
+//   destruction comes first; an answer that comes after is dropped like any answer that
+//   matches nothing.
 // Threads: construct and destroy on one thread; every other member from any thread.
 //   Callbacks run on the transport thread that delivered the answer, with no library lock
-//   held, and may call any member of this client.
+//   held, and may call any member of this client; the other threads are named where they
+//   apply.
 // Destruction: every request still pending gets its error callback with -10001
-//   "RPC connection terminated" on the destroying thread before the destructor returns;
-//   pending exchanges are dropped without a callback. Callbacks that other threads are
+//   "RPC connection terminated" on the destroying thread before the destructor returns, and so
+//   does every exchange sent with an end callback; other pending exchanges are dropped without
+//   a callback. Callbacks that other threads are
 //   running for this client finish before the destructor returns, and none starts after, so
 //   do not destroy a client while holding a lock that its callbacks take. A callback may
 //   destroy its own client.
@@ -41,6 +56,8 @@ class QUILLMARSHAL_EXPORT RPCClient {
   // The same for an exchange, with the exchange id first.
   typedef boost::function<void(std::int64_t, const Variant&)> ExchangeResultCallback;
   typedef boost::function<void(std::int64_t, std::int32_t, const WString&)> ExchangeErrorCallback;
+  // Called once when the server ends an exchange (its end marker), with the exchange id.
+  typedef boost::function<void(std::int64_t)> ExchangeEndCallback;
 
   // An empty session is accepted: nothing can be sent then. `name` selects the RPC log file.
   RPCClient(boost::shared_ptr<quilltransport::Session> session, WString name);
@@ -62,22 +79,52 @@ class QUILLMARSHAL_EXPORT RPCClient {
   // a node of another type or text that is not UTF-8) to the caller: nothing is sent or
   // logged, no entry stays pending and no callback is called; the tree keeps its "id".
   void SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError);
+  // The same with `options`; returns the request's id (never 0), for CancelRequest. With a
+  // deadline the tree also gains "rpc.timeout", and the request may end with -10005.
+  std::int64_t SendRequest(Variant message, ResultCallback onResult, ErrorCallback onError,
+                           const CallOptions& options);
 
   // Adds a fresh "xid" and sends; every answer calls one of the callbacks until
   // CompleteRequestEx. Returns the exchange id, or 0 when the message was not sent (the
   // exchange then stays pending until completed). A tree that cannot be written raises as
   // for SendRequest, and no exchange is pending.
+  // The client's default deadline applies; when the server ends the exchange, the end marker
+  // reaches `onError` as the error answer it is (-10007 kErrorExchangeEnded "Exchange ended")
+  // and the exchange is completed. The end of the connection leaves the exchange pending.
   std::int64_t SendRequestEx(Variant message, ExchangeResultCallback onResult,
                              ExchangeErrorCallback onError);
+  // An exchange that ends exactly once: through `onEnd` when the server ends it, or through
+  // `onError` with -10005 at its deadline, -10006 when cancelled (CancelRequestEx) or -10001
+  // when the connection ends or the client is destroyed (not on ClearRequest, which ends
+  // requests only). Until then every answer calls `onResult` or `onError`, as above. Completing
+  // it (CompleteRequestEx) calls nothing. Returns the exchange id, or 0 when the message was not
+  // sent: nothing stays pending then, and nothing is called. Any callback may be empty.
+  std::int64_t SendRequestEx(Variant message, ExchangeResultCallback onResult,
+                             ExchangeErrorCallback onError, ExchangeEndCallback onEnd,
+                             const CallOptions& options = CallOptions());
 
   // Sends `message` unchanged; nothing is answered. A tree that cannot be written raises as
   // for SendRequest, and nothing is sent.
   void SendNotification(Variant message);
 
-  // Stops routing answers of exchange `xid`; true if it was pending. Calls no callback.
+  // Stops routing answers of exchange `xid`; true if it was pending. Calls no callback. The
+  // server is told, with the cancellation notification {"method":"rpc.cancel","params":
+  // [{"xid":xid}]}, so that it can stop answering; a server that does not know it drops it.
   bool CompleteRequestEx(std::int64_t xid);
-  // Completes every pending exchange; true if there was at least one.
+  // Completes every pending exchange, telling the server of each; true if there was at least
+  // one.
   bool CompleteAllRequestEx();
+
+  // Ends pending request `id` (exchange `xid`) at once: its error callback gets -10006 "Request
+  // cancelled" on the calling thread, and the server is sent {"method":"rpc.cancel","params":
+  // [{"id":id}]} ({"xid":xid}). False, with nothing sent or called, when it is not pending.
+  bool CancelRequest(std::int64_t id);
+  bool CancelRequestEx(std::int64_t xid);
+
+  // The deadline of the calls sent without one of their own, from now on. Empty (the
+  // initial state): none.
+  void SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline);
+  std::optional<std::chrono::milliseconds> GetDefaultDeadline() const;
 
   // Fails every pending request with -10001 on the client's task runner, later; does
   // nothing without a task runner.

@@ -13,6 +13,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quillmarshal {
@@ -21,6 +22,11 @@ namespace quillmarshal {
 //
 // Owns: its RPCServerGremlin (the only long-lived strong reference) and its three listener
 // registrations with the Server. The transport listeners hold weak references only.
+// Calls in progress: the server follows every request and exchange its handlers are working
+// on, per session, so that the client's cancellation ("rpc.cancel", handled by the server
+// itself, never passed to a handler), the call's deadline ("rpc.timeout") and the session's
+// end reach them (Responder::IsCancelled, Pusher::OnCancelled and their kin). Nothing stays
+// once a session closed.
 // Threads: construct and destroy on one thread; the other members from any thread.
 // Destruction: removes the listeners and marks the inner object dead, so that from then on
 // sessions are refused and messages dropped; a handler still running completes.
@@ -39,6 +45,19 @@ class QUILLMARSHAL_EXPORT RPCServer {
 
   // The session's Pusher, created on first demand and kept until the session closes.
   boost::shared_ptr<Pusher> GetPusher(boost::shared_ptr<quilltransport::Session> session);
+
+  // When true, an exchange request that the library cannot hand to a handler (no handler of its
+  // name, a notification handler, another number of params) or whose handler raises is
+  // answered under its "xid" with the error the same request would get (code, message and
+  // original request), then ended (Pusher::EndExchange), so that its client does not wait
+  // forever. False (the default): such exchanges are dropped silently. Any thread, any time;
+  // applies to exchanges received after it.
+  void SetAnswerFailedExchanges(bool answer);
+
+  // The requests and exchanges of all sessions that handlers are still working on: requests
+  // until answered (or their Responder's last copy is gone), exchanges until cancelled, ended
+  // or their session closes.
+  std::size_t CountCallsInProgress();
 
   // Decides on each new session: false or an exception refuses it. An empty callback
   // accepts every session. Runs on transport threads with no lock held.

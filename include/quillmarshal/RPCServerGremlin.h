@@ -13,21 +13,28 @@
 #include <boost/weak_ptr.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 
 namespace quillmarshal {
+
+class SessionCalls;
 
 // The working part of an RPCServer: accepts or refuses sessions, keeps one Pusher per
 // session, and parses, classifies and dispatches every received message.
 //
-// Owns: a reference to the transport Server and to every Pusher in mPushers. Owned by its
+// Owns: a reference to the transport Server, to every Pusher in mPushers and to the table of
+// calls in progress of every session that sent one. Owned by its
 // RPCServer; a listener call that is running holds its own strong reference, so the object
 // may outlive its handle until that call returns.
 // Threads: the listeners run on transport threads, concurrently; handlers run on the thread
 // that delivered their message, with no lock held.
 // Locks: mStateMutex around mDead and mSessionStartListener only; mPusherMutex around
-// mPushers only. The two are never held together; the log mutex is taken inside either.
+// mPushers and mCalls only. The two are never held together; the log mutex is taken inside
+// either; a table of calls takes its own lock only once mPusherMutex is released.
 class QUILLMARSHAL_EXPORT RPCServerGremlin {
  public:
   RPCServerGremlin(boost::shared_ptr<quilltransport::Server> server, WString name);
@@ -44,6 +51,8 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   // Refuses new sessions and drops received messages from now on.
   void MarkDead();
   boost::shared_ptr<Pusher> GetPusher(boost::shared_ptr<quilltransport::Session> session);
+  void SetAnswerFailedExchanges(bool answer) { mAnswerFailedExchanges = answer; }
+  std::size_t CountCallsInProgress();
 
  private:
   quilltransport::TransportError OnSessionStart(
@@ -66,6 +75,13 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
       const quilltransport::ByteVectorPtr& bytes);
 
   std::int64_t GetOwnerID() const;
+  // The session's table of calls in progress, made on first demand. Takes mPusherMutex.
+  boost::shared_ptr<SessionCalls> GetCalls(
+      const boost::shared_ptr<quilltransport::Session>& session);
+  // A cancellation notification of the session's client (its text, and the call it names if
+  // any): logged, then the call is cancelled.
+  void Cancel(const boost::shared_ptr<quilltransport::Session>& session, const WString& text,
+              const std::optional<std::pair<bool, std::int64_t>>& call);
 
   boost::mutex mStateMutex;
   boost::shared_ptr<quilltransport::Server> mServer;
@@ -76,7 +92,9 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   // guarded by mStateMutex
   boost::function<bool(boost::shared_ptr<quilltransport::Session>)> mSessionStartListener;
   boost::mutex mPusherMutex;
-  std::map<std::uint64_t, boost::shared_ptr<Pusher>> mPushers;  // guarded by mPusherMutex
+  std::map<std::uint64_t, boost::shared_ptr<Pusher>> mPushers;      // guarded by mPusherMutex
+  std::map<std::uint64_t, boost::shared_ptr<SessionCalls>> mCalls;  // guarded by mPusherMutex
+  std::atomic<bool> mAnswerFailedExchanges;
 };
 
 }  // namespace quillmarshal

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <quillmarshal/CallOptions.h>
 #include <quillmarshal/Convert.h>
 #include <quillmarshal/ErrorCodes.h>
 #include <quillmarshal/Export.h>

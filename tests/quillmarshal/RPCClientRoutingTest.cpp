@@ -326,7 +326,10 @@ TEST_F(RPCClientRoutingTest, CallbacksMayCallBackIntoTheClient) {
       [&](std::int64_t, const Variant&) { mClient->SendNotification(Message("m", {})); }, {});
   EXPECT_EQ(Deliver(Fill(R"({"result":1,"xid":$X})", "X", xid)), 0);
   EXPECT_EQ(Deliver(Fill(R"({"id":$I,"result":1})", "I", GetIntegerMember(first, "id"))), 0);
-  EXPECT_EQ(mSession->SentCount(), 4u);
+  // The two calls, the notifications of both callbacks, and the completion's cancellation.
+  EXPECT_EQ(mSession->SentCount(), 5u);
+  EXPECT_EQ(mSession->SentText(3),
+            Fill(R"({"method":"rpc.cancel","params":[{"xid":$X}]})", "X", xid));
 
   const Variant second = Message("m", {});
   mClient->SendRequest(second, {}, [&](std::int32_t, const quillmarshal::WString&) {

@@ -138,10 +138,78 @@ int ListenerTable::LiveListeners(ListenerKind kind) {
 
 // TestTaskRunner
 
+namespace {
+
+using Clock = quilltransport::TaskRunner::Clock;
+
+// `now` + `delay`, at least `now` and at most the clock's last time point.
+Clock::time_point DueTime(Clock::time_point now, Clock::duration delay) {
+  if (delay <= Clock::duration::zero()) return now;
+  if (delay >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + delay;
+}
+
+}  // namespace
+
 void TestTaskRunner::Post(const quilltransport::Task& task, int flags) {
   std::lock_guard<std::mutex> lock(mMutex);
   mQueue.push_back(task);
   mFlags.push_back(flags);
+}
+
+Clock::time_point TestTaskRunner::Now() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mNow;
+}
+
+TestTaskRunner::DelayedTaskID TestTaskRunner::PostAfter(const quilltransport::Task& task,
+                                                        Clock::duration delay) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mRefuseDelayed) return 0;
+  const DelayedTaskID id = ++mLastDelayedID;
+  if (delay <= Clock::duration::zero()) {
+    mQueue.push_back(task);
+  } else {
+    mDelayed.emplace(DelayedKey(DueTime(mNow, delay), id), task);
+  }
+  return id;
+}
+
+bool TestTaskRunner::CancelDelayed(DelayedTaskID id) {
+  quilltransport::Task dropped;  // destroyed after the lock: its captures may call back in
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (auto it = mDelayed.begin(); it != mDelayed.end(); ++it) {
+    if (it->first.second != id) continue;
+    dropped.swap(it->second);
+    mDelayed.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::size_t TestTaskRunner::AdvanceTime(Clock::duration by) {
+  if (by < Clock::duration::zero()) {
+    throw std::invalid_argument("TestTaskRunner::AdvanceTime: the clock never goes back");
+  }
+  std::lock_guard<std::mutex> lock(mMutex);
+  mNow = DueTime(mNow, by);
+  std::size_t queued = 0;
+  while (!mDelayed.empty() && mDelayed.begin()->first.first <= mNow) {
+    mQueue.push_back(std::move(mDelayed.begin()->second));
+    mDelayed.erase(mDelayed.begin());
+    ++queued;
+  }
+  return queued;
+}
+
+std::size_t TestTaskRunner::DelayedCount() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mDelayed.size();
+}
+
+void TestTaskRunner::SetRefuseDelayed(bool refuse) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRefuseDelayed = refuse;
 }
 
 bool TestTaskRunner::RunOne() {
@@ -180,28 +248,50 @@ std::vector<int> TestTaskRunner::PostedFlags() {
 // ThreadTaskRunner
 
 struct ThreadTaskRunner::State {
+  typedef std::pair<Clock::time_point, DelayedTaskID> DelayedKey;
+
   std::mutex mMutex;
   std::condition_variable mChanged;
-  std::deque<quilltransport::Task> mQueue;  // guarded by mMutex
-  bool mBusy = false;                       // guarded by mMutex: a task is running
-  bool mStopping = false;                   // guarded by mMutex
-  std::thread mThread;                      // set once by the constructor
+  std::deque<quilltransport::Task> mQueue;              // guarded by mMutex
+  std::map<DelayedKey, quilltransport::Task> mDelayed;  // guarded by mMutex: still waiting
+  DelayedTaskID mLastDelayedID = 0;                     // guarded by mMutex
+  bool mBusy = false;                                   // guarded by mMutex: a task is running
+  bool mStopping = false;                               // guarded by mMutex
+  std::thread mThread;                                  // set once by the constructor
 
   void Run() {
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
-      mChanged.wait(lock, [this] { return mStopping || !mQueue.empty(); });
-      if (mQueue.empty()) return;  // stopping, and everything has run
-      quilltransport::Task task;
-      task.swap(mQueue.front());
-      mQueue.pop_front();
-      mBusy = true;
-      lock.unlock();
-      task();
-      task.clear();  // its captures may release the runner itself
-      lock.lock();
-      mBusy = false;
-      mChanged.notify_all();
+      QueueDueLocked();
+      if (!mQueue.empty()) {
+        quilltransport::Task task;
+        task.swap(mQueue.front());
+        mQueue.pop_front();
+        mBusy = true;
+        lock.unlock();
+        task();
+        task.clear();  // its captures may release the runner itself
+        lock.lock();
+        mBusy = false;
+        mChanged.notify_all();
+      } else if (mStopping) {
+        break;  // everything queued has run
+      } else if (mDelayed.empty() || mDelayed.begin()->first.first == Clock::time_point::max()) {
+        mChanged.wait(lock);
+      } else {
+        mChanged.wait_until(lock, mDelayed.begin()->first.first);
+      }
+    }
+    std::map<DelayedKey, quilltransport::Task> dropped;
+    dropped.swap(mDelayed);
+    lock.unlock();
+  }
+
+  void QueueDueLocked() {
+    const Clock::time_point now = Clock::now();
+    while (!mDelayed.empty() && mDelayed.begin()->first.first <= now) {
+      mQueue.push_back(std::move(mDelayed.begin()->second));
+      mDelayed.erase(mDelayed.begin());
     }
   }
 };
@@ -230,6 +320,32 @@ void ThreadTaskRunner::Post(const quilltransport::Task& task, int /*flags*/) {
     mState->mQueue.push_back(task);
   }
   mState->mChanged.notify_all();
+}
+
+ThreadTaskRunner::DelayedTaskID ThreadTaskRunner::PostAfter(const quilltransport::Task& task,
+                                                            Clock::duration delay) {
+  const Clock::time_point due = DueTime(Clock::now(), delay);
+  DelayedTaskID id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mState->mMutex);
+    if (mState->mStopping) return 0;
+    id = ++mState->mLastDelayedID;
+    mState->mDelayed.emplace(State::DelayedKey(due, id), task);
+  }
+  mState->mChanged.notify_all();
+  return id;
+}
+
+bool ThreadTaskRunner::CancelDelayed(DelayedTaskID id) {
+  quilltransport::Task dropped;  // destroyed after the lock: its captures may call back in
+  std::lock_guard<std::mutex> lock(mState->mMutex);
+  for (auto it = mState->mDelayed.begin(); it != mState->mDelayed.end(); ++it) {
+    if (it->first.second != id) continue;
+    dropped.swap(it->second);
+    mState->mDelayed.erase(it);
+    return true;
+  }
+  return false;
 }
 
 bool ThreadTaskRunner::WaitUntilIdle(std::chrono::milliseconds timeout) {

@@ -20,7 +20,8 @@
 // RemoveListener returns.
 //
 // TestTaskRunner queues posted tasks until the test runs them (RunOne, RunAll, from any
-// thread); ThreadTaskRunner runs them in order on a thread of its own.
+// thread), on a clock that moves only when the test advances it; ThreadTaskRunner runs them
+// in order on a thread of its own, on the steady clock.
 //
 // Threads: every member from any thread. Locks: one mutex per object around its tables;
 // no lock is held while a listener, task or send function runs, so those may call back in.
@@ -42,8 +43,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quilltest {
@@ -98,27 +101,56 @@ class ListenerTable {
   int mUnknownRemovals = 0;     // guarded by mMutex
 };
 
-// Queues posted tasks; the test runs them. Tasks still queued at destruction are dropped.
+// Queues posted tasks; the test runs them, and what a task throws reaches the test. Tasks
+// still queued or waiting at destruction are dropped.
+//
+// Its clock is manual: Now() starts at Clock::time_point() + 1 hour and moves only through
+// AdvanceTime. A delayed task waits until AdvanceTime reaches its due time, which queues it
+// as if posted; from then it is no longer waiting, and CancelDelayed returns false for it. A
+// delay <= 0 queues the task at once.
 class TestTaskRunner final : public quilltransport::TaskRunner {
  public:
   void Post(const quilltransport::Task& task, int flags) override;
+  Clock::time_point Now() override;
+  // 0 (task dropped) while delayed tasks are refused.
+  DelayedTaskID PostAfter(const quilltransport::Task& task, Clock::duration delay) override;
+  bool CancelDelayed(DelayedTaskID id) override;
 
   // Runs the oldest queued task; false when none is queued.
   bool RunOne();
   // Runs tasks until the queue is empty, also those posted meanwhile; returns how many ran.
   std::size_t RunAll();
   std::size_t QueuedCount();
-  std::size_t PostedCount();
+  std::size_t PostedCount();       // Post calls only
   std::vector<int> PostedFlags();  // the flags of every Post, in order
 
+  // Moves the clock on by `by` (throws std::invalid_argument when negative) and queues every
+  // delayed task now due: in the order of their due times, equal ones in PostAfter order.
+  // Returns how many it queued; it runs none.
+  std::size_t AdvanceTime(Clock::duration by);
+  // Delayed tasks still waiting for their time.
+  std::size_t DelayedCount();
+  // While on, PostAfter returns 0, as a runner that cannot run delayed tasks does.
+  void SetRefuseDelayed(bool refuse);
+
  private:
+  // A waiting task's place: its due time, then its id.
+  typedef std::pair<Clock::time_point, DelayedTaskID> DelayedKey;
+
   std::mutex mMutex;
-  std::deque<quilltransport::Task> mQueue;  // guarded by mMutex
-  std::vector<int> mFlags;                  // guarded by mMutex
+  std::deque<quilltransport::Task> mQueue;                               // guarded by mMutex
+  std::vector<int> mFlags;                                               // guarded by mMutex
+  Clock::time_point mNow = Clock::time_point() + std::chrono::hours(1);  // guarded by mMutex
+  std::map<DelayedKey, quilltransport::Task> mDelayed;                   // guarded by mMutex
+  DelayedTaskID mLastDelayedID = 0;                                      // guarded by mMutex
+  bool mRefuseDelayed = false;                                           // guarded by mMutex
 };
 
-// Runs posted tasks in order on its own thread. The destructor runs what is still queued and
-// joins the thread (or detaches it, when the last reference goes on that thread itself).
+// Runs posted and delayed tasks in order on its own thread, which waits on the steady clock
+// for the earliest delayed task; once due, a delayed task is queued behind the tasks posted
+// before and is no longer waiting. The destructor runs what is still queued, drops (destroys
+// on the runner's thread, unrun) the delayed tasks still waiting, and joins the thread (or
+// detaches it, when the last reference goes on that thread itself).
 class ThreadTaskRunner final : public quilltransport::TaskRunner {
  public:
   ThreadTaskRunner();
@@ -127,6 +159,8 @@ class ThreadTaskRunner final : public quilltransport::TaskRunner {
   ThreadTaskRunner& operator=(const ThreadTaskRunner&) = delete;
 
   void Post(const quilltransport::Task& task, int flags) override;
+  DelayedTaskID PostAfter(const quilltransport::Task& task, Clock::duration delay) override;
+  bool CancelDelayed(DelayedTaskID id) override;
   // True once every task posted so far has run; false after `timeout`.
   bool WaitUntilIdle(std::chrono::milliseconds timeout);
 

@@ -22,6 +22,16 @@ NetworkOptions Normalised(NetworkOptions options) {
 // Each context is run by one thread only, which lets asio skip waking other threads.
 constexpr int kOneThreadPerContext = 1;
 
+// `now` + `delay`, at least `now` and at most the clock's last time point.
+TaskRunner::Clock::time_point DueTime(TaskRunner::Clock::time_point now,
+                                      TaskRunner::Clock::duration delay) {
+  if (delay <= TaskRunner::Clock::duration::zero()) return now;
+  if (delay >= TaskRunner::Clock::time_point::max() - now) {
+    return TaskRunner::Clock::time_point::max();
+  }
+  return now + delay;
+}
+
 std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(std::size_t count) {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   for (std::size_t i = 0; i < count; ++i) {
@@ -37,7 +47,9 @@ NetworkCore::NetworkCore(const NetworkOptions& options)
       mOptions(Normalised(options)),
       mLastSessionID(0),
       mLastContext(0),
-      mClosed(false) {
+      mClosed(false),
+      mTaskStrand(boost::asio::make_strand(NextContext())),
+      mTaskTimer(mTaskStrand) {
   for (const auto& context : mContexts) mWork.push_back(boost::asio::make_work_guard(*context));
 }
 
@@ -98,12 +110,76 @@ boost::shared_ptr<MemoryEndpoint> NetworkCore::FindMemoryEndpoint(const std::str
   return it == mMemoryEndpoints.end() ? boost::shared_ptr<MemoryEndpoint>() : it->second.lock();
 }
 
+TaskRunner::DelayedTaskID NetworkCore::PostDelayed(const Task& task,
+                                                   TaskRunner::Clock::duration delay) {
+  const Clock::time_point due = DueTime(Clock::now(), delay);
+  boost::lock_guard<boost::mutex> lock(mMutex);
+  if (mClosed.load()) return 0;
+  const TaskRunner::DelayedTaskID id = ++mLastDelayedID;
+  mDelayedTasks.emplace(DelayedKey(due, id), task);
+  mDelayedDue.emplace(id, due);
+  if (!mTaskTimerDue || due < *mTaskTimerDue) ArmTaskTimerLocked();
+  return id;
+}
+
+bool NetworkCore::CancelDelayed(TaskRunner::DelayedTaskID id) {
+  Task dropped;  // destroyed after the lock
+  boost::lock_guard<boost::mutex> lock(mMutex);
+  auto due = mDelayedDue.find(id);
+  if (due == mDelayedDue.end()) return false;  // run, running, dropped or never known
+  auto waiting = mDelayedTasks.find(DelayedKey(due->second, id));
+  dropped.swap(waiting->second);
+  mDelayedTasks.erase(waiting);
+  mDelayedDue.erase(due);
+  return true;  // the timer stays set: its expiry finds nothing due and sets it again
+}
+
+void NetworkCore::RunTask(const Task& task) {
+  try {
+    task();
+  } catch (...) {
+    TraceTransport("a posted task threw " + CurrentExceptionText());
+  }
+}
+
+void NetworkCore::OnTaskTimer(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;  // set again, or shut down
+  Task task;
+  {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    auto earliest = mDelayedTasks.begin();
+    if (earliest != mDelayedTasks.end() && earliest->first.first <= Clock::now()) {
+      task.swap(earliest->second);
+      mDelayedDue.erase(earliest->first.second);
+      mDelayedTasks.erase(earliest);
+    }
+    ArmTaskTimerLocked();
+  }
+  if (task) RunTask(task);
+}
+
+void NetworkCore::ArmTaskTimerLocked() {
+  if (mDelayedTasks.empty() || mClosed.load()) {
+    mTaskTimerDue.reset();
+    return;
+  }
+  // Setting the expiry aborts the wait set before, if it has not expired yet.
+  mTaskTimerDue = mDelayedTasks.begin()->first.first;
+  mTaskTimer.expires_at(*mTaskTimerDue);
+  mTaskTimer.async_wait([this](const boost::system::error_code& error) { OnTaskTimer(error); });
+}
+
 void NetworkCore::Shutdown() {
   std::vector<boost::shared_ptr<NetworkSession>> sessions;
   std::vector<boost::shared_ptr<Endpoint>> endpoints;
+  std::map<DelayedKey, Task> dropped;
   {
     boost::lock_guard<boost::mutex> lock(mMutex);
     if (mClosed.exchange(true)) return;
+    dropped.swap(mDelayedTasks);
+    mDelayedDue.clear();
+    mTaskTimerDue.reset();
+    mTaskTimer.cancel();  // its aborted wait is the last work it gives the io_context
     for (const auto& entry : mSessions) sessions.push_back(entry.second);
     for (const auto& entry : mEndpoints) {
       if (boost::shared_ptr<Endpoint> endpoint = entry.second.lock()) {
@@ -112,6 +188,7 @@ void NetworkCore::Shutdown() {
     }
     mMemoryEndpoints.clear();
   }
+  dropped.clear();  // destroyed outside the lock: their captures may hold sessions
   for (const auto& endpoint : endpoints) endpoint->Close();
   for (const auto& session : sessions) session->Abort();
   boost::lock_guard<boost::mutex> lock(mMutex);

@@ -2,10 +2,12 @@
 
 #include <quilltransport/Listeners.h>
 #include <quilltransport/NetworkOptions.h>
+#include <quilltransport/TaskRunner.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -17,7 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quilltransport {
@@ -31,8 +35,8 @@ class NetworkSession;
 typedef boost::asio::io_context::executor_type Executor;
 typedef boost::asio::strand<Executor> Strand;
 
-// The machinery of one Network: one io_context per I/O thread, and the registries of what is
-// open on it.
+// The machinery of one Network: one io_context per I/O thread, the registries of what is
+// open on it, and the strand and timer of its task runner.
 //
 // Each io_context is run by exactly one thread, so the handlers of one context never run
 // concurrently. Every session, endpoint and strand is made on one context, taken in turn
@@ -43,13 +47,20 @@ typedef boost::asio::strand<Executor> Strand;
 //   each of those holds this core through a shared pointer; every open session (the registry
 //   holds it strongly until it closes, which breaks the cycle); only weak pointers to the
 //   endpoints and to the Network.
-// Lifetime: Shutdown, called once by ~Network, closes every session and endpoint and lets the
-//   io_contexts run out of work, after which their threads return. Handlers posted from
+// Delayed tasks wait in a registry ordered by due time (ties by id, so in PostAfter order);
+//   one timer on the task strand waits for the earliest. Each expiry runs at most one due
+//   task, on the strand, and sets the timer for the next, so the tasks posted meanwhile
+//   interleave with a run of due tasks. The timer's handler holds a plain pointer to the
+//   core: only the I/O threads run it, and each holds the core.
+// Lifetime: Shutdown, called once by ~Network, closes every session and endpoint, drops every
+//   waiting delayed task, cancels the timer (so no wait keeps an io_context running) and lets
+//   the io_contexts run out of work, after which their threads return. Handlers posted from
 //   outside the io_contexts' own handlers hold only weak pointers (or are refused through
 //   PostTask), so one that is queued after the threads have ended forms no cycle and is
 //   simply destroyed with its io_context.
-// Threads: every member from any thread. Locks: mMutex around the registries and the work
-//   guards; a leaf, never held while calling out.
+// Threads: every member from any thread. Locks: mMutex around the registries, the work
+//   guards and the task timer; a leaf, never held while calling out (asio's own locks, taken
+//   inside it, call nothing of ours).
 class NetworkCore {
  public:
   explicit NetworkCore(const NetworkOptions& options);
@@ -61,7 +72,8 @@ class NetworkCore {
   std::size_t ContextCount() const { return mContexts.size(); }
   // The io_context for the next session, endpoint or strand, round-robin over the threads.
   boost::asio::io_context& NextContext();
-  Strand MakeStrand() { return boost::asio::make_strand(NextContext()); }
+  // The strand of the network's task runner: posted and delayed tasks run on it.
+  const Strand& TaskStrand() const { return mTaskStrand; }
   const NetworkOptions& Options() const { return mOptions; }
   std::uint64_t NextSessionID() { return mLastSessionID.fetch_add(1) + 1; }
 
@@ -99,7 +111,17 @@ class NetworkCore {
     return true;
   }
 
-  // Closes every endpoint and session and releases the work guards. The first call only.
+  // Registers `task` to run on the task strand once `delay` has passed on Clock::now(); see
+  // TaskRunner::PostAfter. 0 (task not kept) once Shutdown has begun.
+  TaskRunner::DelayedTaskID PostDelayed(const Task& task, TaskRunner::Clock::duration delay);
+  // See TaskRunner::CancelDelayed; the dropped task is destroyed outside the lock.
+  bool CancelDelayed(TaskRunner::DelayedTaskID id);
+
+  // Runs `task` as a task runner does: what it throws is traced.
+  static void RunTask(const Task& task);
+
+  // Closes every endpoint and session, drops the waiting delayed tasks and releases the work
+  // guards. The first call only.
   void Shutdown();
 
   // The body of the I/O thread of context `index`: runs it until it runs out of work.
@@ -107,6 +129,14 @@ class NetworkCore {
 
  private:
   typedef boost::asio::executor_work_guard<Executor> WorkGuard;
+  typedef TaskRunner::Clock Clock;
+  // A delayed task's place in the registry: its due time, then its id.
+  typedef std::pair<Clock::time_point, TaskRunner::DelayedTaskID> DelayedKey;
+
+  // The timer's handler, on the task strand: runs the earliest task if it is due.
+  void OnTaskTimer(const boost::system::error_code& error);
+  // Sets the timer for the earliest waiting task, if any; call with mMutex held.
+  void ArmTaskTimerLocked();
 
   std::vector<std::unique_ptr<boost::asio::io_context>> mContexts;  // first member: dies last
   const NetworkOptions mOptions;
@@ -114,12 +144,20 @@ class NetworkCore {
   std::atomic<std::size_t> mLastContext;  // round-robin counter of NextContext
   std::atomic<bool> mClosed;
   boost::weak_ptr<Network> mNetwork;  // written once before it is shared
+  const Strand mTaskStrand;           // made by the first NextContext call
 
   boost::mutex mMutex;
   std::vector<WorkGuard> mWork;                                             // mMutex
   std::map<std::uint64_t, boost::shared_ptr<NetworkSession>> mSessions;     // guarded by mMutex
   std::map<const Endpoint*, boost::weak_ptr<Endpoint>> mEndpoints;          // guarded by mMutex
   std::map<std::string, boost::weak_ptr<MemoryEndpoint>> mMemoryEndpoints;  // mMutex
+
+  boost::asio::steady_timer mTaskTimer;  // on mTaskStrand; guarded by mMutex
+  // The expiry of the timer's last wait, empty when none was set since the last expiry ran.
+  std::optional<Clock::time_point> mTaskTimerDue;                      // guarded by mMutex
+  std::map<DelayedKey, Task> mDelayedTasks;                            // guarded by mMutex
+  std::map<TaskRunner::DelayedTaskID, Clock::time_point> mDelayedDue;  // the same, by id; mMutex
+  TaskRunner::DelayedTaskID mLastDelayedID = 0;                        // guarded by mMutex
 };
 
 }  // namespace quilltransport

@@ -1,20 +1,17 @@
 #include "StrandTaskRunner.h"
 
-#include "TransportTrace.h"
-
 namespace quilltransport {
 
-StrandTaskRunner::StrandTaskRunner(const boost::shared_ptr<NetworkCore>& core)
-    : mCore(core), mStrand(core->MakeStrand()) {}
+StrandTaskRunner::StrandTaskRunner(const boost::shared_ptr<NetworkCore>& core) : mCore(core) {}
 
 void StrandTaskRunner::Post(const Task& task, int) {
-  mCore->PostTask(mStrand, [task] {
-    try {
-      task();
-    } catch (...) {
-      TraceTransport("a posted task threw " + CurrentExceptionText());
-    }
-  });
+  mCore->PostTask(mCore->TaskStrand(), [task] { NetworkCore::RunTask(task); });
 }
+
+TaskRunner::DelayedTaskID StrandTaskRunner::PostAfter(const Task& task, Clock::duration delay) {
+  return mCore->PostDelayed(task, delay);
+}
+
+bool StrandTaskRunner::CancelDelayed(DelayedTaskID id) { return mCore->CancelDelayed(id); }
 
 }  // namespace quilltransport

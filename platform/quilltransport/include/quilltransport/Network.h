@@ -89,8 +89,11 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
   boost::shared_ptr<Session> Connect(const std::string& spec);
 
   // Runs posted tasks on one of the network's threads, between the listener calls of the
-  // sessions bound to it. The same runner for every call. Tasks posted once the Network's
-  // destruction has begun are dropped.
+  // sessions bound to it. The same runner for every call. Delayed tasks (PostAfter) run on
+  // that same thread, their delays measured on the steady clock. Tasks posted once the
+  // Network's destruction has begun are dropped; from then PostAfter returns 0 (also through
+  // a runner kept after the Network is gone), and delayed tasks still waiting are dropped
+  // however long their delay, so they never hold up the destruction.
   boost::shared_ptr<TaskRunner> GetTaskRunner() override;
 
  private:
