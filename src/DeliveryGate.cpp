@@ -6,11 +6,15 @@
 namespace quillmarshal {
 namespace detail {
 
-DeliveryGate::Pass::Pass(DeliveryGate& gate) : mGate(gate), mOpen(false) {
+DeliveryGate::Pass::Pass(DeliveryGate& gate, Kind kind) : mGate(gate), mOpen(false) {
   const std::lock_guard<std::mutex> lock(mGate.mMutex);
   if (mGate.mClosed) return;
   mGate.mOpenPasses.push_back(std::this_thread::get_id());
   mOpen = true;
+  if (kind == kLast) {
+    mGate.mClosed = true;
+    mGate.mEnded = true;
+  }
 }
 
 DeliveryGate::Pass::~Pass() {
@@ -31,6 +35,11 @@ void DeliveryGate::Close() {
     return std::all_of(mOpenPasses.begin(), mOpenPasses.end(),
                        [self](std::thread::id thread) { return thread == self; });
   });
+}
+
+bool DeliveryGate::HasEnded() {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  return mEnded;
 }
 
 Subscription SubscriptionAccess::Make(RPCClient& client, std::int64_t xid,

@@ -13,7 +13,9 @@ namespace quillmarshal {
 namespace detail {
 
 // Decides whether the callbacks of one subscription may still run, and lets the subscription's
-// completion wait for those that run on other threads.
+// completion wait for those that run on other threads. The subscription's last callback (its
+// end: onEnd, or an end the client reports) passes as the last one: from then on no pass
+// opens, and the handle need not complete the exchange.
 //
 // Owns: nothing but its state. Shared by the subscription's handle and its callbacks.
 // Threads: every member from any thread. Locks: mMutex around the state only; never held
@@ -23,7 +25,9 @@ class DeliveryGate {
   // One callback run: open when the gate was, and then counted until destroyed.
   class Pass {
    public:
-    explicit Pass(DeliveryGate& gate);
+    enum Kind { kOne, kLast };
+
+    explicit Pass(DeliveryGate& gate, Kind kind = kOne);
     ~Pass();
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
@@ -39,10 +43,14 @@ class DeliveryGate {
   // of the calling thread (a callback that completes its own subscription) is not waited for.
   void Close();
 
+  // True once a last pass opened: the exchange ended on the client's side already.
+  bool HasEnded();
+
  private:
   std::mutex mMutex;
   std::condition_variable mPassEnded;  // signalled as an open pass ends
   bool mClosed = false;                // guarded by mMutex
+  bool mEnded = false;                 // guarded by mMutex
   // The thread of each open pass; guarded by mMutex.
   std::vector<std::thread::id> mOpenPasses;
 };

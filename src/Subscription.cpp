@@ -35,8 +35,9 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 void Subscription::Complete() noexcept {
   if (!mGate) return;
   const std::shared_ptr<detail::DeliveryGate> gate = std::move(mGate);
-  // First no new delivery, then the end of those under way.
-  mClient->CompleteRequestEx(mXID);
+  // An exchange that ended is no longer the client's (which may be gone); otherwise first no
+  // new delivery, then the end of those under way.
+  if (!gate->HasEnded()) mClient->CompleteRequestEx(mXID);
   gate->Close();
 }
 

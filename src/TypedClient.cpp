@@ -2,7 +2,6 @@
 
 #include "DeliveryGate.h"
 #include "TypedErrorCallback.h"
-#include "ValueReading.h"
 
 #include <quillmarshal/ErrorCodes.h>
 
@@ -46,32 +45,47 @@ std::string CurrentExceptionText() {
 
 }  // namespace
 
-void SendTypedRequest(RPCClient& client, const std::string& method, Array params,
-                      ResultHandler onResult, ErrorHandler onError) {
-  client.SendRequest(MakeMessage(method, std::move(params)), std::move(onResult),
-                     TypedErrorCallback(std::move(onError), method));
+std::int64_t SendTypedRequest(RPCClient& client, const CallOptions& options,
+                              const std::string& method, TypedCall call) {
+  return client.SendRequest(MakeMessage(method, std::move(call.mParams)), std::move(call.mOnResult),
+                            TypedErrorCallback(std::move(call.mOnError), method), options);
 }
 
-Subscription StartSubscription(RPCClient& client, const std::string& method, Array params,
-                               ResultHandler onItem, ErrorHandler onError) {
-  const Variant message = MakeMessage(method, std::move(params));
+Subscription StartSubscription(RPCClient& client, const CallOptions& options,
+                               const std::string& method, TypedCall call) {
   const auto gate = std::make_shared<DeliveryGate>();
+  // Error answers leave the subscription as it is; the ends the client reports are its last
+  // callback.
+  const auto onError = std::make_shared<const ErrorHandler>(std::move(call.mOnError));
   const TypedErrorCallback reportError(
-      [gate, onError = std::move(onError)](const RPCError& error) {
+      [gate, onError](const RPCError& error) {
         const DeliveryGate::Pass pass(*gate);
-        if (pass) onError(error);
+        if (pass) (*onError)(error);
       },
-      method);
-  const RPCClient::ExchangeResultCallback deliverItem = [gate, onItem = std::move(onItem)](
+      method,
+      [gate, onError](const RPCError& error) {
+        const DeliveryGate::Pass pass(*gate, DeliveryGate::Pass::kLast);
+        if (pass) (*onError)(error);
+      });
+  const RPCClient::ExchangeResultCallback deliverItem = [gate, onItem = std::move(call.mOnResult)](
                                                             std::int64_t, const Variant& item) {
     const DeliveryGate::Pass pass(*gate);
     if (pass) onItem(item);
   };
-  const std::int64_t xid = client.SendRequestEx(message, deliverItem, reportError);
+  const RPCClient::ExchangeEndCallback deliverEnd = [gate, onEnd = std::move(call.mOnEnd),
+                                                     method](std::int64_t) {
+    const DeliveryGate::Pass pass(*gate, DeliveryGate::Pass::kLast);
+    if (!pass || !onEnd) return;
+    try {
+      onEnd();
+    } catch (...) {
+      TraceCallbackFailure(method, "end");
+    }
+  };
+  const std::int64_t xid = client.SendRequestEx(MakeMessage(method, std::move(call.mParams)),
+                                                deliverItem, reportError, deliverEnd, options);
   if (xid != 0) return SubscriptionAccess::Make(client, xid, gate);
-  // Not sent: the client keeps the exchange, under the id it added to the message, until it is
-  // completed.
-  client.CompleteRequestEx(GetIntegerMember(message, "xid"));
+  // Not sent: nothing stays pending in the client.
   reportError(kErrorConnectionTerminated, quillcore::AsciiToUTF16("RPC connection terminated"));
   return Subscription();
 }

@@ -34,12 +34,16 @@ bool DeliverTypedErrorTo(const Variant& answer, const AnswerContent& content,
 
 }  // namespace
 
-TypedErrorCallback::TypedErrorCallback(detail::ErrorHandler onError, std::string method)
-    : mTarget(std::make_shared<const Target>(Target{std::move(onError), std::move(method)})) {}
+TypedErrorCallback::TypedErrorCallback(detail::ErrorHandler onError, std::string method,
+                                       detail::ErrorHandler onLocalEnd)
+    : mTarget(std::make_shared<const Target>(
+          Target{std::move(onError), std::move(onLocalEnd), std::move(method)})) {}
 
 void TypedErrorCallback::operator()(std::int32_t code, const WString& message) const {
+  const detail::ErrorHandler& handler =
+      mTarget->mOnLocalEnd ? mTarget->mOnLocalEnd : mTarget->mOnError;
   try {
-    mTarget->mOnError(RPCError(code, quillcore::UTF16to8(message)));
+    handler(RPCError(code, quillcore::UTF16to8(message)));
   } catch (...) {
     detail::TraceCallbackFailure(mTarget->mMethod, "error");
   }

@@ -16,16 +16,19 @@ namespace quillmarshal {
 // exchange, in place of a plain one. The client's answer routing recognises it
 // (DeliverTypedError below) and hands it an error answer's members apart: the message and the
 // original request, both with the server's escaping undone, instead of the one text that it
-// gives plain callbacks. The ends that the client reports itself (-10001) arrive through the
-// plain call operators, with the text as given. Either way the application's handler gets
-// an RPCError; what it throws is caught and traced.
+// gives plain callbacks. The ends that the client reports itself (-10001, -10005, -10006)
+// arrive through the plain call operators, with the text as given, and go to `onLocalEnd`
+// when there is one (a subscription, for which they are the last callback), otherwise to
+// `onError`. Either way the application's handler gets an RPCError; what it throws is caught
+// and traced.
 //
-// Owns: the handler, shared by the copies (RPCClient's callbacks copy their functors).
-// Threads: called on the thread that delivers the answer or ends the request; the handler
+// Owns: the handlers, shared by the copies (RPCClient's callbacks copy their functors).
+// Threads: called on the thread that delivers the answer or ends the request; the handlers
 //   must tolerate that.
 class TypedErrorCallback {
  public:
-  TypedErrorCallback(detail::ErrorHandler onError, std::string method);
+  TypedErrorCallback(detail::ErrorHandler onError, std::string method,
+                     detail::ErrorHandler onLocalEnd = detail::ErrorHandler());
 
   void operator()(std::int32_t code, const WString& message) const;
   void operator()(std::int64_t xid, std::int32_t code, const WString& message) const;
@@ -38,10 +41,11 @@ class TypedErrorCallback {
  private:
   struct Target {
     detail::ErrorHandler mOnError;
+    detail::ErrorHandler mOnLocalEnd;  // mOnError when empty
     std::string mMethod;
   };
 
-  std::shared_ptr<const Target> mTarget;  // one allocation for both
+  std::shared_ptr<const Target> mTarget;  // one allocation for all
 };
 
 // When `answer` is an error (as `content`, its ReadAnswerContent, says) and `onError` holds a

@@ -3,6 +3,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace quillmarshal {
@@ -34,6 +36,28 @@ void ReplyChannel::SendError(std::int32_t code, const std::string& message) cons
 
 bool ReplyChannel::DidSendResponse() const {
   return mResponder ? mResponder->DidSendResponse() : mExchangeAnswered->load();
+}
+
+bool ReplyChannel::IsCancelled() const {
+  return mResponder ? mResponder->IsCancelled() : mPusher->IsCancelled(mXID);
+}
+
+void ReplyChannel::OnCancelled(std::function<void()> callback) const {
+  if (!callback) return;
+  if (mResponder) {
+    mResponder->OnCancelled(std::move(callback));
+    return;
+  }
+  // The Pusher keeps the exchange live after its one answer; the Responder's rule holds here
+  // too: nothing is cancelled once answered.
+  if (DidSendResponse()) return;
+  mPusher->OnCancelled(mXID, [answered = mExchangeAnswered, callback = std::move(callback)] {
+    if (!answered->load()) callback();
+  });
+}
+
+std::optional<std::chrono::milliseconds> ReplyChannel::GetTimeLeft() const {
+  return mResponder ? mResponder->GetTimeLeft() : mPusher->GetTimeLeft(mXID);
 }
 
 bool ReplyChannel::ClaimExchangeAnswer() const { return !mExchangeAnswered->exchange(true); }

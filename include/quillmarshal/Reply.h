@@ -3,6 +3,7 @@
 #include <quillmarshal/Convert.h>
 #include <quillmarshal/ErrorCodes.h>
 #include <quillmarshal/ValueTree.h>
+#include <quillmarshal/detail/ReplyBase.h>
 #include <quillmarshal/detail/ReplyChannel.h>
 #include <quillmarshal/detail/TypedAnswers.h>
 
@@ -25,16 +26,28 @@ class MethodHandler;
 // the method is called as an exchange, for that exchange (the Pusher and the xid); copy it to
 // answer later, from any thread.
 //
-// Answer once, through any copy: Send or Fail. A second answer of a request raises
-// quillcore::Error (the Responder's contract check) and sends nothing; a second answer of an
-// exchange is dropped. A call that is never answered stays unanswered: the peer's client ends
-// it locally when its session ends.
+// Answer once, through any copy: Send or Fail (below and in detail/ReplyBase.h). A second
+// answer of a request raises quillcore::Error (the Responder's contract check) and sends
+// nothing; a second answer of an exchange is dropped. A call that is never answered stays
+// unanswered: the peer's client ends it locally at its deadline or when its session ends.
+//
+// Cancellation, shared by the copies (the Responder's, or the Pusher's for the exchange):
+// - IsCancelled(): true once the client cancelled the call (rpc.cancel), its deadline passed
+//   or its session closed; an answer sent then is still sent, and the client drops it.
+// - OnCancelled(callback): runs `callback` once, on the thread that cancels (the transport
+//   thread that delivered rpc.cancel, the session's task runner thread at the deadline, the
+//   thread that closes the session), with no library lock held; at once on the calling thread
+//   when the call is cancelled already; never once the call was answered. It is the place to
+//   stop work that nobody waits for any more; an empty callback is ignored.
+// - GetTimeLeft(): the time left before the call's deadline (the "rpc.timeout" the client
+//   sent, counted from the call's receipt, never negative); empty when the client sent none.
+// A call that reached no RPCServer (a Responder or Pusher made by hand) is never cancelled.
 //
 // Owns: the copy of the Responder, shared by the copies of the Reply (it keeps the session
 // alive), or the Pusher. Threads: any, but one call must not be answered from two threads at
-// once. No lock.
+// once. No lock but the Responder's or Pusher's own, never held while a callback runs.
 template <typename R>
-class Reply {
+class Reply : public detail::ReplyBase {
   static_assert(!std::is_reference<R>::value && !std::is_const<R>::value,
                 "a Reply carries a plain value type");
 
@@ -54,36 +67,22 @@ class Reply {
     mChannel.SendResult(std::move(result));
   }
 
-  // Sends the error `code` with `message` (UTF-8).
-  void Fail(std::int32_t code, const std::string& message) const {
-    mChannel.SendError(code, message);
-  }
-
  private:
   template <typename F>
   friend class detail::MethodHandler;
-  explicit Reply(detail::ReplyChannel channel) : mChannel(std::move(channel)) {}
-
-  detail::ReplyChannel mChannel;
+  explicit Reply(detail::ReplyChannel channel) : ReplyBase(std::move(channel)) {}
 };
 
 // The answer of a deferred method without a result value: Send() answers null.
 template <>
-class Reply<void> {
+class Reply<void> : public detail::ReplyBase {
  public:
   void Send() const { mChannel.SendResult(ToTree(nullptr)); }
-
-  // Sends the error `code` with `message` (UTF-8).
-  void Fail(std::int32_t code, const std::string& message) const {
-    mChannel.SendError(code, message);
-  }
 
  private:
   template <typename F>
   friend class detail::MethodHandler;
-  explicit Reply(detail::ReplyChannel channel) : mChannel(std::move(channel)) {}
-
-  detail::ReplyChannel mChannel;
+  explicit Reply(detail::ReplyChannel channel) : ReplyBase(std::move(channel)) {}
 };
 
 }  // namespace quillmarshal

@@ -53,10 +53,11 @@ namespace quillmarshal {
 //
 // An exchange (a message with "xid", which the library itself never answers):
 // - void f(Stream<T>, A...): answered through the Stream or its copies any number of times;
-//   the callable decides when to stop. Params that do not convert are answered with the error
-//   -10004 as above, and a callable that throws is answered with one last error: the
-//   RPCError's code and message, otherwise -10000 with the dispatch's texts above, whatever it
-//   sent before.
+//   the callable decides when to stop, and may end the exchange (Stream::End) and watch for
+//   the client giving up (Stream::IsCancelled, OnCancelled). Params that do not convert are
+//   answered with the error -10004 as above, and a callable that throws is answered with one
+//   last error: the RPCError's code and message, otherwise -10000 with the dispatch's texts
+//   above, whatever it sent before.
 // - a plain or deferred method answers the exchange once through the session's Pusher, with
 //   the answers and errors it gives a request (including -10004 and the -10000 texts, which the
 //   typed layer sends itself here); a Reply answers the exchange the same way.

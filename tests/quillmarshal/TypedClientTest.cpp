@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -302,14 +303,22 @@ TEST_F(TypedClientTest, CallSyncReturnsThrowsAndGivesUpAtTheDeadline) {
   } catch (const RPCError& error) {
     ExpectError(error, 9, "no");
   }
+  // The client's clock never moves here, so the client does not end the call: CallSync cancels
+  // it, and the server hears that.
+  const std::size_t sent = mClientSide->SentCount();
   try {
     CallSync<void>(*mClient, "silent", kNoAnswerTimeout);
     ADD_FAILURE() << "no exception";
   } catch (const RPCError& error) {
     ExpectError(error, quillmarshal::kErrorDeadlineExceeded, "RPC deadline exceeded");
   }
-  // The request stays pending; its late answer is taken and dropped.
-  const std::int64_t id = quillmarshal::GetIntegerMember(JSON(LastSent()), "id");
+  ASSERT_EQ(mClientSide->SentCount(), sent + 2);
+  const Variant request = quilltest::Sent(*mClientSide, sent);
+  const std::int64_t id = quillmarshal::GetIntegerMember(request, "id");
+  EXPECT_EQ(quillmarshal::GetIntegerMember(request, "rpc.timeout"), kNoAnswerTimeout.count());
+  EXPECT_EQ(LastSent(),
+            quilltest::Fill(R"({"method":"rpc.cancel","params":[{"id":$id}]})", "id", id));
+  // Its late answer is dropped.
   EXPECT_EQ(
       mClientSide->DeliverMessageUTF8(quilltest::Fill(R"({"id":$id,"result":null})", "id", id)), 0);
 }
@@ -471,24 +480,35 @@ TEST_F(TypedClientTest, ThrowingCallbacksAreCaughtAndTraced) {
   const Subscription subscription = Subscribe<Tick>(
       *mClient, "ticker", "EUR", [](const Tick&) { throw std::runtime_error("item boom"); },
       [](const RPCError&) { throw std::runtime_error("exchange boom"); });
+  const Subscription ended = Subscribe<Tick>(
+      *mClient, "ticker", "USD", [](const Tick&) {}, [](const RPCError&) {},
+      [] { throw std::runtime_error("end boom"); });
   EXPECT_TRUE(mMethods.mStreams.at(0).Send(Tick{"EUR", 1}));
   EXPECT_TRUE(mMethods.mStreams.at(0).Fail(1, "failed"));
-  EXPECT_EQ(mClientSide->DeliverClose(), 0);
+  EXPECT_TRUE(mMethods.mStreams.at(1).End());
+  EXPECT_EQ(mClientSide->DeliverClose(), 0);  // the subscription hears it too
 
-  const std::vector<std::string> lines = trace.Lines();
-  const std::vector<std::string> expected = {
+  std::vector<std::string> lines = trace.Lines();
+  std::vector<std::string> expected = {
       "the result callback of the typed call 'add' threw: result boom",
       "the error callback of the typed call 'echo' threw: conversion boom",
       "the result callback of the typed call 'ticker' threw: item boom",
       "the error callback of the typed call 'ticker' threw: exchange boom",
+      "the end callback of the typed call 'ticker' threw: end boom",
       "the error callback of the typed call 'silent' threw: an exception that is no "
       "std::exception",
+      "the error callback of the typed call 'ticker' threw: exchange boom",
   };
-  ASSERT_EQ(lines.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NE(lines[i].find("<quillmarshal> <0> " + expected[i] + "\r\n"), std::string::npos)
-        << lines[i];
+  // The order of the ends at the connection's end is the client's.
+  const std::string prefix = "<quillmarshal> <0> ";
+  for (std::string& line : lines) {
+    const std::string::size_type start = line.find(prefix);
+    if (start != std::string::npos) line.erase(0, start + prefix.size());
   }
+  for (std::string& line : expected) line += "\r\n";
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(TypedClientUnescapingTest, UndoesWhatTheServerEscapes) {

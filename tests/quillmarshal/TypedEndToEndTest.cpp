@@ -1,6 +1,7 @@
 #include "support/Deadline.h"
 #include "support/Events.h"
 
+#include <quillmarshal/CallOptions.h>
 #include <quillmarshal/MessageRegistrar.h>
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCError.h>
@@ -310,6 +311,46 @@ TEST_F(TypedEndToEndTest, StreamsAnswerASubscriptionUntilItCompletes) {
   Sync();
   EXPECT_EQ(mEvents.Count("item"), 2u);
   EXPECT_EQ(mEvents.Count("item-error"), 0u);
+}
+
+// The ends of calls across the network: their callbacks come on the network's threads.
+TEST_F(TypedEndToEndTest, CallsEndByDeadlineCancellationOrTheServersEnd) {
+  Events& events = mEvents;
+  Call<std::string>(
+      *mClient, CallOptions{std::chrono::milliseconds(1)}, "later", "k",
+      [&events](const std::string& value) { events.Add("later-result", value); },
+      [&events](const RPCError& error) { events.Add("later-error", Described(error)); });
+  ASSERT_TRUE(mEvents.WaitForCount("later", 1));
+  Held(mLater).OnCancelled([&events] { events.Add("later-cancelled"); });
+  ASSERT_TRUE(mEvents.WaitForCount("later-error", 1));
+  ASSERT_TRUE(mEvents.WaitForCount("later-cancelled", 1));
+  EXPECT_EQ(mEvents.Values("later-error"),
+            std::vector<std::string>{"-10005 RPC deadline exceeded"});
+
+  Subscription watching = Subscribe<int>(
+      *mClient, "watch", [&events](int item) { events.Add("item", std::to_string(item)); },
+      [&events](const RPCError& error) { events.Add("item-error", Described(error)); },
+      [&events] { events.Add("end"); });
+  ASSERT_TRUE(mEvents.WaitForCount("watch", 1));
+  const Stream<int> ended = Held(mWatch);
+  ended.OnCancelled([&events] { events.Add("cancelled"); });
+  EXPECT_TRUE(ended.Send(1));
+  EXPECT_TRUE(ended.End());
+  ASSERT_TRUE(mEvents.WaitForCount("end", 1));
+
+  Subscription cancelled = Subscribe<int>(
+      *mClient, "watch", [&events](int item) { events.Add("item", std::to_string(item)); },
+      [&events](const RPCError& error) { events.Add("item-error", Described(error)); });
+  ASSERT_TRUE(mEvents.WaitForCount("watch", 2));
+  Held(mWatch).OnCancelled([&events] { events.Add("cancelled"); });
+  EXPECT_TRUE(mClient->CancelRequestEx(cancelled.GetXID()));
+  ASSERT_TRUE(mEvents.WaitForCount("cancelled", 1));
+  Sync();
+  EXPECT_EQ(mEvents.Values("item"), std::vector<std::string>{"1"});
+  EXPECT_EQ(mEvents.Values("item-error"), std::vector<std::string>{"-10006 Request cancelled"});
+  EXPECT_EQ(mEvents.Count("end"), 1u);
+  EXPECT_EQ(mEvents.Count("cancelled"), 1u);  // the stream that ended is not cancelled
+  EXPECT_EQ(mEvents.Count("later-result"), 0u);
 }
 
 TEST_F(TypedEndToEndTest, ItemsThatDoNotConvertReachOnError) {

@@ -2,17 +2,19 @@
 # End-to-end cases of the quillrpc tool, one per CTest test:
 #   EndToEndTest.sh QUILLRPC CASE
 # Each case that needs a server starts `quillrpc serve` on a socket in a fresh directory and
-# stops it (by its pid) when the case ends. Every command is bounded in time.
+# stops it (by its pid) when the case ends. Every command is bounded in time; a --timeout of an
+# hour shows that a command ends by itself, not by waiting out its --timeout.
 set -euo pipefail
 quillrpc=$1
 case_name=$2
 
 dir=$(mktemp -d)
 server_pid=
+client_pid=
 cleanup() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -KILL "$server_pid" 2>/dev/null || true
-  fi
+  for pid in "$server_pid" "$client_pid"; do
+    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -44,8 +46,9 @@ expect_err_match() {
   grep -Eq -- "$1" "$dir/err" || fail "stderr '$(cat "$dir/err")' does not match '$1'"
 }
 
+# start_server [SERVE_OPTIONS...]
 start_server() {
-  "$quillrpc" serve --listen "$spec" >"$dir/serve.out" 2>"$dir/serve.err" &
+  "$quillrpc" serve --listen "$spec" "$@" >"$dir/serve.out" 2>"$dir/serve.err" &
   server_pid=$!
   for _ in $(seq 100); do
     grep -q "^quillrpc serve: listening on $spec\$" "$dir/serve.out" && return 0
@@ -66,6 +69,30 @@ stop_server() {
   [[ $status -eq 0 ]] || fail "the server exited with $status on $1"
   [[ ! -e "$dir/quillrpc.sock" ]] || fail "the server left its socket behind"
   grep -q "^quillrpc serve: stopping on SIG$1\$" "$dir/serve.out" || fail "no stop message"
+}
+
+# wait_for COUNT FILE PATTERN: waits until FILE has COUNT lines that match PATTERN.
+wait_for() {
+  for _ in $(seq 300); do
+    [[ $(grep -Ec -- "$3" "$2" 2>/dev/null) -ge $1 ]] && return 0
+    sleep 0.1
+  done
+  fail "$2 never had $1 lines matching '$3'"
+}
+
+# cancelled_in_log LOG METHOD: the last request for METHOD in the server's RPC log has an
+# rpc.cancel naming its id on its own session (ids count per session).
+cancelled_in_log() {
+  awk -v method="\"method\":\"$2\"" '
+    /^\[/ { session = $0; sub(/.* sessid=/, "", session); sub(/ .*/, "", session); next }
+    index($0, method) && match($0, /^\{"id":[0-9]+/) {
+      request = session " " substr($0, 7, RLENGTH - 6)
+    }
+    match($0, /"method":"rpc\.cancel","params":\[\{"id":[0-9]+/) {
+      text = substr($0, RSTART, RLENGTH); sub(/.*:/, "", text); cancel[session " " text] = 1
+    }
+    END { exit (request != "" && (request in cancel)) ? 0 : 1 }
+  ' "$1"
 }
 
 case "$case_name" in
@@ -89,11 +116,26 @@ case "$case_name" in
     expect_out $'1\n2\n3'
     run 0 exchange --connect "$spec" ticker '[2]' --push tick:1 --count 1
     expect_out $'push tick [1]\npush tick [2]\n2'
-    # Without --count, a quiet spell of --timeout ends the exchange normally.
-    run 0 exchange --connect "$spec" count '[2]' --timeout 1000
+    # Without --count, the server's end of the exchange is the normal end.
+    run 0 exchange --connect "$spec" count '[2]' --timeout 3600000
     expect_out $'1\n2'
-    run 2 exchange --connect "$spec" count '[2]' --count 3 --timeout 1000
-    expect_err_match '2 of 3 answers'
+    run 0 exchange --connect "$spec" ticker '[2]' --push tick:1 --timeout 3600000
+    expect_out $'push tick [1]\npush tick [2]\n2'
+    run 2 exchange --connect "$spec" count '[2]' --count 3 --timeout 3600000
+    expect_out $'1\n2'
+    expect_err_match '^quillrpc: 2 of 3 answers to count, then the server ended the exchange$'
+    # An exchange that fails is answered with its error and ended.
+    while IFS='|' read -r method params error; do
+      run 1 exchange --connect "$spec" "$method" "$params" --timeout 3600000
+      expect_err_match "$error"
+      [[ ! -s "$dir/out" ]] || fail "$method $params printed '$(cat "$dir/out")'"
+    done <<'EOF'
+nosuch|[1]|^error -10002: Unknown request
+count|[1, 2]|^error -10003: Expected 1 parameters, got 2
+count|["x"]|^error 1: count takes a number from 0 to 100000$
+ticker|[-1]|^error 1: ticker takes a number from 0 to 100000$
+sleep|[1]|^error 2: sleep answers requests only
+EOF
     stop_server INT
     ;;
   notify)
@@ -101,6 +143,50 @@ case "$case_name" in
     run 0 notify --connect "$spec" note '["hello"]'
     # notify returns once the server has taken the notification.
     grep -qx 'note \["hello"\]' "$dir/serve.out" || fail "the server did not print the note"
+    stop_server TERM
+    ;;
+  deadline)
+    export TMPDIR=$dir
+    start_server --log
+    log=$(sed -n 's/^quillrpc serve: RPC log in //p' "$dir/serve.out")
+    run 1 call --connect "$spec" --deadline 200 --timeout 3600000 sleep '[3600000]'
+    expect_err_match '^error -10005: RPC deadline exceeded$'
+    [[ ! -s "$dir/out" ]] || fail "the expired call printed '$(cat "$dir/out")'"
+    grep -Eq '^\{"id":[0-9]+,"method":"sleep","params":\[3600000\],"rpc\.timeout":[0-9]+\}$' \
+      "$log" || fail "the server's RPC log shows no sleep request with rpc.timeout"
+    # Calls that end before their deadlines are not touched by them.
+    run 0 call --connect "$spec" --deadline 3600000 sleep '[10]'
+    expect_out 10
+    run 0 exchange --connect "$spec" --deadline 3600000 count '[2]'
+    expect_out $'1\n2'
+    run 2 call --connect "$spec" --deadline -1 echo '[1]'
+    expect_err_match 'deadline'
+    stop_server TERM
+    ;;
+  interrupt)
+    # SIGINT or SIGTERM while call waits: the tool cancels the request on the server and makes
+    # sure the server has read rpc.cancel before it exits with 128 + the signal's number.
+    export TMPDIR=$dir
+    start_server --log
+    log=$(sed -n 's/^quillrpc serve: RPC log in //p' "$dir/serve.out")
+    round=0
+    for signal in INT:130 TERM:143; do
+      round=$((round + 1))
+      "$quillrpc" call --connect "$spec" --timeout 3600000 sleep '[3600000]' \
+        >"$dir/out" 2>"$dir/err" &
+      client_pid=$!
+      # The tool watches the signals from before it sends the request.
+      wait_for "$round" "$log" '"method":"sleep"'
+      kill "-${signal%:*}" "$client_pid"
+      timeout 30 tail --pid="$client_pid" -f /dev/null || fail "call did not stop on ${signal%:*}"
+      status=0
+      wait "$client_pid" || status=$?
+      client_pid=
+      [[ $status -eq ${signal#*:} ]] || fail "call exited with $status on ${signal%:*}"
+      expect_err_match "^quillrpc: cancelled sleep on SIG${signal%:*}\$"
+      [[ ! -s "$dir/out" ]] || fail "the cancelled call printed '$(cat "$dir/out")'"
+      cancelled_in_log "$log" sleep || fail "the server's RPC log shows no rpc.cancel for sleep"
+    done
     stop_server TERM
     ;;
   connection-failure)
@@ -135,6 +221,8 @@ case "$case_name" in
       fail "the demo did not show the request"
     grep -q '^   server -> client  {"method":"tick","params":\[1\],"push":true}$' "$dir/out" ||
       fail "the demo did not show the push"
+    grep -q '^   end callback: exchange [0-9]* ended$' "$dir/out" ||
+      fail "the demo did not show the end of the exchange"
     grep -q '^   error callback: -10003 ' "$dir/out" || fail "the demo did not show -10003"
     grep -q '^Done' "$dir/out" || fail "the demo did not finish"
     ;;

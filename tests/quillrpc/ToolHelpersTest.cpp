@@ -1,8 +1,10 @@
 // The tool's helpers that the end-to-end cases cannot pin down exactly: spec shorthands, the
-// reading of PARAMS, the latency histogram's quantiles and the outcomes of AnswerCollector.
+// reading of PARAMS, the latency histogram's quantiles, the outcomes of AnswerCollector and the
+// signal watch of call and exchange.
 #include "AnswerCollector.h"
 #include "JSONText.h"
 #include "LatencyHistogram.h"
+#include "SignalWatch.h"
 #include "ToolSpec.h"
 #include "UsageError.h"
 
@@ -10,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <thread>
+#include <utility>
 
 namespace quillrpc {
 namespace {
@@ -127,6 +133,50 @@ TEST_F(AnswerCollectorTest, SilenceIsATimeoutOnlyWhenAnswersAreMissing) {
   AnswerCollector open(0, false);
   open.OnResult(Number(1));
   EXPECT_EQ(open.Wait(kShort), AnswerCollector::Outcome::kQuiet);
+}
+
+TEST_F(AnswerCollectorTest, TheServersEndOrASignalWakesTheWaitAndDecides) {
+  AnswerCollector ended(3, false);
+  std::thread transport([&ended] {
+    ended.OnResult(Number(1));
+    ended.OnEnd();
+    ended.OnResult(Number(2));  // too late
+  });
+  EXPECT_EQ(ended.Wait(kLong), AnswerCollector::Outcome::kEnded);
+  transport.join();
+  EXPECT_EQ(ended.Answers(), 1u);
+  EXPECT_EQ(ended.Signal(), 0);
+
+  AnswerCollector interrupted(0, false);
+  std::thread watcher([&interrupted] {
+    interrupted.OnInterrupted(SIGINT);
+    interrupted.OnInterrupted(SIGTERM);  // the first signal stays
+    interrupted.OnEnd();
+  });
+  EXPECT_EQ(interrupted.Wait(kLong), AnswerCollector::Outcome::kInterrupted);
+  watcher.join();
+  EXPECT_EQ(interrupted.Signal(), SIGINT);
+
+  AnswerCollector answered(1, false);
+  answered.OnResult(Number(1));
+  answered.OnInterrupted(SIGINT);  // the answer came first
+  EXPECT_EQ(answered.Wait(kLong), AnswerCollector::Outcome::kComplete);
+  EXPECT_EQ(answered.Signal(), 0);
+}
+
+TEST(SignalWatchTest, TakesTheFirstSignalOnItsOwnThread) {
+  std::promise<std::pair<int, std::thread::id>> taken;
+  {
+    const SignalWatch watch([&taken](int signal) {
+      taken.set_value(std::make_pair(signal, std::this_thread::get_id()));
+    });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    const std::pair<int, std::thread::id> signal = taken.get_future().get();
+    EXPECT_EQ(signal.first, SIGTERM);
+    EXPECT_NE(signal.second, std::this_thread::get_id());
+  }
+  // A watch that saw no signal stops when destroyed.
+  const SignalWatch idle([](int) { ADD_FAILURE() << "no signal was raised"; });
 }
 
 }  // namespace

@@ -31,10 +31,15 @@ void AnswerCollector::OnError(std::int32_t code, const quillmarshal::WString& me
   EndAnswer();
 }
 
-void AnswerCollector::OnClosed() {
+void AnswerCollector::OnClosed() { DecideNow(Outcome::kConnectionLost); }
+
+void AnswerCollector::OnEnd() { DecideNow(Outcome::kEnded); }
+
+void AnswerCollector::OnInterrupted(int signal) {
   {
     const std::lock_guard<std::mutex> lock(mMutex);
-    Decide(Outcome::kConnectionLost);
+    if (!mDecided) mSignal = signal;
+    Decide(Outcome::kInterrupted);
   }
   mChanged.notify_all();
 }
@@ -56,6 +61,11 @@ AnswerCollector::Outcome AnswerCollector::Wait(std::chrono::milliseconds idle) {
 std::size_t AnswerCollector::Answers() {
   const std::lock_guard<std::mutex> lock(mMutex);
   return mAnswers;
+}
+
+int AnswerCollector::Signal() {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  return mSignal;
 }
 
 bool AnswerCollector::BeginAnswer(const Outcome* outcome) {
@@ -84,6 +94,14 @@ void AnswerCollector::Decide(Outcome outcome) {
   if (mDecided) return;
   mDecided = true;
   mOutcome = outcome;
+}
+
+void AnswerCollector::DecideNow(Outcome outcome) {
+  {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    Decide(outcome);
+  }
+  mChanged.notify_all();
 }
 
 }  // namespace quillrpc

@@ -36,13 +36,16 @@ const char kBuiltinMethodsHelp[] =
     "  add A B      answers the sum of the numbers A and B\n"
     "  sleep MS     answers MS after MS milliseconds (at most 3600000), without holding\n"
     "               a transport thread\n"
-    "  count N      an exchange: answers 1, 2, ..., N (N at most 100000)\n"
+    "  count N      an exchange: answers 1, 2, ..., N (N at most 100000), then ends it\n"
     "  ticker N     an exchange: pushes N notifications \"tick\" [1] ... [N] to the caller,\n"
-    "               then answers N once\n"
+    "               then answers N once and ends it\n"
     "  fail TEXT    throws TEXT, which the library answers with -10000\n"
     "  note VALUE   a notification: prints \"note [VALUE]\"\n"
     "Wrong parameters are answered with error 1, a request to an exchange method (or the\n"
-    "other way round) with error 2.\n";
+    "other way round) with error 2. An exchange that fails (an unknown method, wrong\n"
+    "parameters) is answered with its error, then ended. A call that its client cancels,\n"
+    "or whose deadline (\"rpc.timeout\") passes, is dropped: count and ticker stop, sleep\n"
+    "does not answer.\n";
 
 namespace {
 
@@ -117,7 +120,9 @@ void Sleep(DelayedTasks& timer, const Reply<std::uint64_t>& reply, const Variant
   }
   // The copy keeps the request answerable after this returns.
   timer.Schedule(DelayedTasks::Clock::now() + std::chrono::milliseconds(milliseconds),
-                 [reply, milliseconds] { reply.Send(milliseconds); });
+                 [reply, milliseconds] {
+                   if (!reply.IsCancelled()) reply.Send(milliseconds);
+                 });
 }
 
 void Fail(const Variant& text) {
@@ -129,11 +134,14 @@ void Count(const Stream<std::uint64_t>& answers, const Variant& number) {
   std::uint64_t count = 0;
   if (!ReadCount(number, kMaxAnswers, count)) {
     answers.Fail(kErrorBadParameter, CountProblem("count"));
+    answers.End();
     return;
   }
   for (std::uint64_t i = 1; i <= count; ++i) {
-    if (!answers.Send(i)) return;  // the session is gone
+    // Cancelled by the client or at its deadline, or the session is gone.
+    if (answers.IsCancelled() || !answers.Send(i)) return;
   }
+  answers.End();
 }
 
 // Raw, as the typed layer's Stream carries answers but no pushes.
@@ -141,16 +149,19 @@ void Ticker(Pusher& pusher, std::int64_t xid, Array& params) {
   std::uint64_t count = 0;
   if (!ReadCount(params[0], kMaxAnswers, count)) {
     pusher.SendResponseEx(xid, kErrorBadParameter, Ascii(CountProblem("ticker")));
+    pusher.EndExchange(xid);
     return;
   }
   const Variant method = NewNode(Ascii("tick"));
   for (std::uint64_t i = 1; i <= count; ++i) {
+    if (pusher.IsCancelled(xid)) return;  // cancelled, past its deadline, or the session is gone
     const Variant tick = NewNode(Object());
     quillcore::AddToObject(*tick, "method", method);
     quillcore::AddToObject(*tick, "params", boost::any(Array{NewNode(i)}));
     if (!pusher.SendPushNotification(tick)) return;
   }
   pusher.SendResponseExGeneral(xid, NewNode(count));
+  pusher.EndExchange(xid);
 }
 
 }  // namespace

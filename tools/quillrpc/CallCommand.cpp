@@ -1,9 +1,10 @@
-// quillrpc call [--connect SPEC] [--timeout MS] [--push NAME:N] METHOD [PARAMS]: sends one
-// request and prints its result as JSON.
+// quillrpc call [--connect SPEC] [--timeout MS] [--deadline MS] [--push NAME:N] METHOD
+// [PARAMS]: sends one request and prints its result as JSON.
 
 #include "ClientOptions.h"
 #include "Command.h"
 #include "JSONText.h"
+#include "SignalWatch.h"
 #include "ToolClient.h"
 #include "ToolSpec.h"
 
@@ -23,9 +24,14 @@ class CallCommand final : public Command {
     CLI::App* command =
         app.add_subcommand("call", "Send one request and print its result as JSON on stdout.");
     AddClientOptions(*command, mOptions);
+    AddDeadlineOption(*command, mOptions);
     command->footer(
-        "An error answer prints \"error CODE: MESSAGE\" on stderr.\n"
-        "Exit status: 0 result, 1 error answer, 2 usage, connection or timeout.");
+        "An error answer prints \"error CODE: MESSAGE\" on stderr; so does the end of\n"
+        "--deadline (\"error -10005: RPC deadline exceeded\"). --timeout only bounds the wait;\n"
+        "the server knows nothing of it. SIGINT (Ctrl-C) or SIGTERM while waiting cancels the\n"
+        "request on the server (rpc.cancel) before the tool exits; a second one ends it at once.\n"
+        "Exit status: 0 result, 1 error answer or deadline, 2 usage, connection or timeout,\n"
+        "130 SIGINT, 143 SIGTERM.");
     return command;
   }
 
@@ -35,15 +41,18 @@ class CallCommand final : public Command {
     AnswerCollector answers(1, true);
     ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions),
                       [&answers] { answers.OnClosed(); });
-    client.Client().SendRequest(
+    const SignalWatch signals([&answers](int signal) { answers.OnInterrupted(signal); });
+    const std::int64_t id = client.Client().SendRequest(
         BuildMessage(method, params),
         [&answers](const quillmarshal::Variant& result) { answers.OnResult(result); },
         [&answers](std::int32_t code, const quillmarshal::WString& message) {
           answers.OnError(code, message);
-        });
+        },
+        ReadCallOptions(mOptions));
     const AnswerCollector::Outcome outcome =
         answers.Wait(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
-    return ReportOutcome(outcome, mOptions, answers.Answers(), 1);
+    return ReportOutcome(outcome, answers, mOptions, 1, client,
+                         [&client, id] { return client.Client().CancelRequest(id); });
   }
 
  private:

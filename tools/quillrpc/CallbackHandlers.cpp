@@ -10,6 +10,19 @@ using quillmarshal::Array;
 using quillmarshal::Pusher;
 using quillmarshal::Responder;
 
+namespace {
+
+// Answers an exchange to a method that answers requests only, and ends it, as the server
+// answers an exchange that fails.
+void RefuseExchange(Pusher& pusher, std::int64_t xid, const std::string& name) {
+  pusher.SendResponseEx(
+      xid, kErrorWrongKind,
+      quillcore::AsciiToUTF16(name + " answers requests only: send it with quillrpc call"));
+  pusher.EndExchange(xid);
+}
+
+}  // namespace
+
 RequestMethod::RequestMethod(std::string name, std::uint32_t parameterCount, Function function)
     : mName(std::move(name)), mParameterCount(parameterCount), mFunction(std::move(function)) {}
 
@@ -21,9 +34,7 @@ void RequestMethod::HandleRequest(Responder& responder, Array& params) {
 }
 
 void RequestMethod::HandleExchange(boost::shared_ptr<Pusher> pusher, std::int64_t xid, Array&) {
-  pusher->SendResponseEx(
-      xid, kErrorWrongKind,
-      quillcore::AsciiToUTF16(mName + " answers requests only: send it with quillrpc call"));
+  RefuseExchange(*pusher, xid, mName);
 }
 
 ExchangeMethod::ExchangeMethod(std::string name, std::uint32_t parameterCount, Function function)
@@ -64,9 +75,7 @@ void KindCheckedMethod::HandleExchange(boost::shared_ptr<Pusher> pusher, std::in
     mInner->HandleExchange(std::move(pusher), xid, params);
     return;
   }
-  pusher->SendResponseEx(
-      xid, kErrorWrongKind,
-      quillcore::AsciiToUTF16(mName + " answers requests only: send it with quillrpc call"));
+  RefuseExchange(*pusher, xid, mName);
 }
 
 NotificationMethod::NotificationMethod(std::string name, std::uint32_t parameterCount,

@@ -21,7 +21,7 @@ constexpr std::int32_t kErrorWrongKind = 2;     // a request to an exchange meth
 // transport threads, possibly concurrently, and `params` lives only during the call.
 
 // A method answered once: its function gets the Responder. Exchanges are answered with
-// kErrorWrongKind.
+// kErrorWrongKind and ended.
 class RequestMethod final : public quillmarshal::MessageHandlerBase {
  public:
   typedef boost::function<void(quillmarshal::Responder&, quillmarshal::Array&)> Function;
@@ -64,7 +64,7 @@ class ExchangeMethod final : public quillmarshal::MessageHandlerBase {
 
 // A typed method (quillmarshal::MakeMethodHandler) that answers a call of the other kind with
 // kErrorWrongKind, as the methods above do: an exchange method (`exchange`) answers requests
-// so, any other method exchanges. The calls of its own kind go to `inner`.
+// so, any other method exchanges (which it then ends). The calls of its own kind go to `inner`.
 class KindCheckedMethod final : public quillmarshal::MessageHandlerBase {
  public:
   KindCheckedMethod(std::string name, bool exchange,

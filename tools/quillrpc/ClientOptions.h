@@ -3,18 +3,25 @@
 #include "AnswerCollector.h"
 #include "PushOption.h"
 
+#include <quillmarshal/CallOptions.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillrpc {
 
+class ToolClient;
+
 // What call, exchange and notify share on their command lines.
 struct ClientOptions {
   std::string mSpec;
-  int mTimeoutMilliseconds = 10000;  // the longest wait for the (next) answer
+  int mTimeoutMilliseconds = 10000;          // the longest wait for the (next) answer
+  std::optional<int> mDeadlineMilliseconds;  // the call's own deadline, sent with it
   std::vector<std::string> mPushes;
   std::string mMethod;
   std::string mParams = "[]";
@@ -23,12 +30,23 @@ struct ClientOptions {
 // Adds --connect, --timeout, --push, METHOD and PARAMS to `command`.
 void AddClientOptions(CLI::App& command, ClientOptions& options);
 
+// Adds --deadline to `command`, for call and exchange.
+void AddDeadlineOption(CLI::App& command, ClientOptions& options);
+
 // The --push options, read; throws UsageError.
 std::vector<PushOption> ReadPushOptions(const ClientOptions& options);
 
-// The exit code of an outcome; prints the tool's message for a lost connection or a timeout
-// on stderr. `answers` of `wanted` came (wanted 0: no limit).
-int ReportOutcome(AnswerCollector::Outcome outcome, const ClientOptions& options,
-                  std::size_t answers, std::size_t wanted);
+// The --deadline, as the call is sent with it.
+quillmarshal::CallOptions ReadCallOptions(const ClientOptions& options);
+
+// The exit status of the call's outcome, with the tool's message on stderr for a lost
+// connection, a timeout, an early end or an interruption. For kInterrupted it first cancels the
+// call through `cancel` (RPCClient::CancelRequest or CancelRequestEx, on this thread) and, when
+// that sent rpc.cancel, waits within --timeout until the server has read it
+// (ToolClient::Sync), so that the cancellation is not lost when the tool exits. `answers` has
+// decided `outcome`; `wanted` answers were asked for (0: no limit).
+int ReportOutcome(AnswerCollector::Outcome outcome, AnswerCollector& answers,
+                  const ClientOptions& options, std::size_t wanted, ToolClient& client,
+                  const std::function<bool()>& cancel);
 
 }  // namespace quillrpc

@@ -10,6 +10,9 @@ namespace quillrpc {
 constexpr int kExitSuccess = 0;
 constexpr int kExitRefused = 1;  // the input was read, and the library refused it
 constexpr int kExitError = 2;    // bad usage, unreadable input, or a failure of the system
+// Plus the signal's number (130 for SIGINT, 143 for SIGTERM): the signal interrupted a client
+// subcommand, which cancelled its call.
+constexpr int kExitSignalled = 128;
 
 // One subcommand of quillrpc. main() has each command define its CLI11 subcommand, reads the
 // command line, and runs the command that was chosen.

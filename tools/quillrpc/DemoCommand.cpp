@@ -132,11 +132,14 @@ class Tour {
           PrintLine("   exchange error callback: " + std::to_string(code) + " " +
                     quillcore::UTF16to8(message));
           events.Add();
+        },
+        [&events](std::int64_t xid) {
+          PrintLine("   end callback: exchange " + std::to_string(xid) + " ended");
+          events.Add();
         });
-    if (!Wait(3)) return false;
-    mClient.CompleteRequestEx(xid);
-    Say("   The client completes exchange " + std::to_string(xid) +
-        ": any later answer to it is dropped.");
+    if (xid == 0 || !Wait(4)) return false;
+    Say("   The server ended the exchange (-10007 marks the end): the client completed it,\n"
+        "   and drops any later answer to it.");
     return true;
   }
 

@@ -13,17 +13,12 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace quillrpc {
 
 namespace {
-
-// The method of the request that follows the notification. Any answer will do, usually
-// -10002 "Unknown request".
-constexpr char kSyncMethod[] = "quillrpc.sync";
 
 class NotifyCommand final : public Command {
  public:
@@ -43,33 +38,21 @@ class NotifyCommand final : public Command {
   int Run() override {
     const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
-    AnswerCollector sync(1, false);
-    ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions),
-                      [&sync] { sync.OnClosed(); });
+    ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [] {});
     client.Client().SendNotification(BuildMessage(method, params));
-    client.Client().SendRequest(
-        BuildMessage(quillcore::AsciiToUTF16(kSyncMethod),
-                     quillmarshal::Variant(new boost::any(quillmarshal::Array()))),
-        [&sync](const quillmarshal::Variant& result) { sync.OnResult(result); },
-        [&sync](std::int32_t code, const quillmarshal::WString& message) {
-          sync.OnError(code, message);
-        });
     const AnswerCollector::Outcome outcome =
-        sync.Wait(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
-    switch (outcome) {
-      case AnswerCollector::Outcome::kComplete:
-      case AnswerCollector::Outcome::kErrorAnswer:
-        return kExitSuccess;
-      case AnswerCollector::Outcome::kTimedOut:
-      case AnswerCollector::Outcome::kQuiet:
-        PrintErrorLine("quillrpc: " + client.Spec() + " did not confirm the notification within " +
-                       std::to_string(mOptions.mTimeoutMilliseconds) + " ms");
-        return kExitError;
-      case AnswerCollector::Outcome::kConnectionLost:
-        break;
+        client.Sync(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
+    if (outcome == AnswerCollector::Outcome::kComplete ||
+        outcome == AnswerCollector::Outcome::kErrorAnswer) {
+      return kExitSuccess;
     }
-    PrintErrorLine("quillrpc: the connection to " + client.Spec() +
-                   " ended before the server confirmed the notification");
+    if (outcome == AnswerCollector::Outcome::kConnectionLost) {
+      PrintErrorLine("quillrpc: the connection to " + client.Spec() +
+                     " ended before the server confirmed the notification");
+    } else {
+      PrintErrorLine("quillrpc: " + client.Spec() + " did not confirm the notification within " +
+                     std::to_string(mOptions.mTimeoutMilliseconds) + " ms");
+    }
     return kExitError;
   }
 

@@ -50,6 +50,7 @@ class ServeCommand final : public Command {
     const boost::shared_ptr<quilltransport::Network> network = quilltransport::Network::Create();
     const boost::shared_ptr<quilltransport::Server> transportServer = network->Listen(spec);
     quillmarshal::RPCServer server(transportServer, quillcore::AsciiToUTF16(kServerName));
+    server.SetAnswerFailedExchanges(true);  // a failed exchange is answered, then ended
     PrintLine("quillrpc serve: listening on " + transportServer->GetSpec());
     if (mLog) PrintLine("quillrpc serve: RPC log in " + RPCLogPath(kServerName));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerCollector.h"
 #include "PushOption.h"
 #include "Registrations.h"
 
@@ -11,11 +12,15 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quillrpc {
+
+// The method of the request that Sync sends. Any answer will do.
+constexpr char kSyncMethod[] = "quillrpc.sync";
 
 // The client end of call, exchange and notify: a Network, one session to `spec` and an
 // RPCClient on it, with a printer for each --push registered before the client exists and
@@ -36,6 +41,11 @@ class ToolClient {
   ToolClient& operator=(const ToolClient&) = delete;
 
   quillmarshal::RPCClient& Client() { return *mClient; }
+  // Sends a request for kSyncMethod and waits up to `timeout` for its answer, whatever it is:
+  // kComplete or kErrorAnswer (usually -10002 "Unknown request") once the server has read
+  // every message sent before it, as a session delivers in order; kConnectionLost or
+  // kTimedOut otherwise.
+  AnswerCollector::Outcome Sync(std::chrono::milliseconds timeout);
   const std::string& Spec() const { return mSpec; }
 
  private:

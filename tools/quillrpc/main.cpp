@@ -29,7 +29,8 @@ int RunTool(int argc, char** argv) {
   app.footer(
       "Run quillrpc SUBCOMMAND --help for a subcommand's options.\n"
       "Exit status: 0 on success, 1 when the library refuses the input, 2 on bad usage, "
-      "unreadable input or a failure of the system.");
+      "unreadable input or a failure of the system, 130 (SIGINT) or 143 (SIGTERM) when a "
+      "signal interrupted call or exchange, which cancelled its call.");
 
   std::vector<std::pair<CLI::App*, std::unique_ptr<quillrpc::Command>>> commands;
   for (const quillrpc::CommandFactory make : kCommands) {

@@ -8,7 +8,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace quillmarshal {
@@ -23,6 +26,7 @@ namespace detail {
 // Threads: any, but one request must not be answered from two threads at once; no lock.
 // Failure: a second answer of a request raises quillcore::Error (the Responder's contract
 // check) and sends nothing; a second answer of an exchange is dropped.
+// Cancellation: the Responder's state, or the Pusher's for the xid (see Reply.h).
 class QUILLMARSHAL_EXPORT ReplyChannel {
  public:
   explicit ReplyChannel(const Responder& responder);
@@ -34,6 +38,12 @@ class QUILLMARSHAL_EXPORT ReplyChannel {
 
   // True once answered through any copy.
   bool DidSendResponse() const;
+
+  bool IsCancelled() const;
+  // Runs `callback` once when the call is cancelled, unless it was answered before; an empty
+  // callback is ignored.
+  void OnCancelled(std::function<void()> callback) const;
+  std::optional<std::chrono::milliseconds> GetTimeLeft() const;
 
  private:
   // Claims the exchange's one answer; false when it was answered before.

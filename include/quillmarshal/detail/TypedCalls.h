@@ -1,5 +1,6 @@
 #pragma once
 
+#include <quillmarshal/CallOptions.h>
 #include <quillmarshal/Convert.h>
 #include <quillmarshal/Export.h>
 #include <quillmarshal/RPCError.h>
@@ -9,7 +10,11 @@
 #include <boost/function.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -31,23 +36,33 @@ typedef std::function<void(const RPCError&)> ErrorHandler;
 // The "result" of an answer, on the transport thread that delivered it. Must not throw. Of the
 // kind RPCClient stores (RPCClient::ResultCallback), so a call wraps its callback only once.
 typedef boost::function<void(const Variant&)> ResultHandler;
+// The server's end of a subscription, on the transport thread that delivered it.
+typedef std::function<void()> EndHandler;
 
-// Sends {"method": method, "params": params} as a request of `client`. The client ends it
-// once, through exactly one of the two: `onResult`, or `onError` with an error answer's code,
-// message and original request (unescaped, not joined), or kErrorConnectionTerminated. What
-// `onError` throws is caught and traced. Throws ConversionError, sending nothing, when
-// `method` is not UTF-8.
-QUILLMARSHAL_EXPORT void SendTypedRequest(RPCClient& client, const std::string& method,
-                                          Array params, ResultHandler onResult,
-                                          ErrorHandler onError);
+// One typed call, its values converted: what the templates hand to the functions below.
+struct TypedCall {
+  Array mParams;
+  ResultHandler mOnResult;
+  ErrorHandler mOnError;
+  EndHandler mOnEnd;  // a subscription's; may be empty
+};
 
-// Sends the same message as an exchange; every answer calls `onItem` or `onError` until the
-// returned handle completes it. When the message is not sent, the exchange is completed at
-// once, `onError` gets kErrorConnectionTerminated on the calling thread and the handle holds
+// Sends {"method": method, "params": params} as a request of `client` with `options`, and
+// returns its id. The client ends it once, through exactly one of the two: `mOnResult`, or
+// `mOnError` with an error answer's code, message and original request (unescaped, not
+// joined), or with the end the client reports (-10001, -10005, -10006). What `mOnError`
+// throws is caught and traced. Throws ConversionError, sending nothing, when `method` is not
+// UTF-8.
+QUILLMARSHAL_EXPORT std::int64_t SendTypedRequest(RPCClient& client, const CallOptions& options,
+                                                  const std::string& method, TypedCall call);
+
+// Sends the same message as an exchange; every answer calls `mOnResult` or `mOnError` until
+// the exchange ends: the returned handle completes it, or its last callback runs (`mOnEnd` for
+// the server's end marker, `mOnError` for an end the client reports). When the message is not
+// sent, `mOnError` gets kErrorConnectionTerminated on the calling thread and the handle holds
 // nothing.
-QUILLMARSHAL_EXPORT Subscription StartSubscription(RPCClient& client, const std::string& method,
-                                                   Array params, ResultHandler onItem,
-                                                   ErrorHandler onError);
+QUILLMARSHAL_EXPORT Subscription StartSubscription(RPCClient& client, const CallOptions& options,
+                                                   const std::string& method, TypedCall call);
 
 QUILLMARSHAL_EXPORT void SendTypedNotification(RPCClient& client, const std::string& method,
                                                Array params);
@@ -115,18 +130,45 @@ decltype(auto) Forwarded(Tuple& all) {
   return std::forward<std::tuple_element_t<I, Tuple>>(std::get<I>(all));
 }
 
-// Splits the arguments of Call and Subscribe, the values followed by the two callbacks, and
-// sends through `send` (SendTypedRequest or StartSubscription).
-template <typename R, typename Send, typename... A>
-decltype(auto) SendWithCallbacks(Send send, RPCClient& client, const std::string& method,
-                                 A&&... argsThenCallbacks) {
-  static_assert(sizeof...(A) >= 2, "pass the arguments, then the result and the error callbacks");
-  constexpr std::size_t kValues = sizeof...(A) - 2;
+// True when the last of A... can be called without arguments: a subscription's onEnd.
+template <typename... A>
+constexpr bool EndsWithEndCallback() {
+  if constexpr (sizeof...(A) == 0) {
+    return false;
+  } else {
+    using Last = std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>;
+    return std::is_invocable<std::decay_t<Last>&>::value;
+  }
+}
+
+// Splits the arguments of Call and Subscribe, the values followed by `kCallbacks` callbacks
+// (onResult, onError and, when three, onEnd), and converts the values.
+template <typename R, std::size_t kCallbacks, typename... A>
+TypedCall SplitCall(const std::string& method, A&&... argsThenCallbacks) {
+  static_assert(sizeof...(A) >= kCallbacks, "pass the arguments, then the callbacks");
+  constexpr std::size_t kValues = sizeof...(A) - kCallbacks;
   auto all = std::forward_as_tuple(std::forward<A>(argsThenCallbacks)...);
-  Array params = ToParams(all, std::make_index_sequence<kValues>());
-  ErrorHandler onError(Forwarded<kValues + 1>(all));
-  ResultHandler onResult = MakeResultHandler<R>(Forwarded<kValues>(all), onError, method);
-  return send(client, method, std::move(params), std::move(onResult), std::move(onError));
+  TypedCall call;
+  call.mParams = ToParams(all, std::make_index_sequence<kValues>());
+  call.mOnError = ErrorHandler(Forwarded<kValues + 1>(all));
+  call.mOnResult = MakeResultHandler<R>(Forwarded<kValues>(all), call.mOnError, method);
+  if constexpr (kCallbacks == 3) call.mOnEnd = EndHandler(Forwarded<kValues + 2>(all));
+  return call;
+}
+
+// Sends the request of CallFuture and CallSync, whose end `promise` takes; returns its id.
+template <typename R, typename... A>
+std::int64_t SendIntoPromise(std::shared_ptr<std::promise<R>> promise, RPCClient& client,
+                             const CallOptions& options, const std::string& method, A&&... args) {
+  auto onResult = [promise](auto&&... result) {
+    promise->set_value(std::forward<decltype(result)>(result)...);
+  };
+  auto onError = [promise](const RPCError& error) {
+    promise->set_exception(std::make_exception_ptr(error));
+  };
+  return SendTypedRequest(
+      client, options, method,
+      SplitCall<R, 2>(method, std::forward<A>(args)..., std::move(onResult), std::move(onError)));
 }
 
 }  // namespace detail
