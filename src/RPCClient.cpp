@@ -145,7 +145,9 @@ std::int64_t RPCClient::SendRequestEx(Variant message, ExchangeResultCallback on
   entry.mOnEnd = std::move(onEnd);
   entry.mTracked = true;
   const std::int64_t xid = SendExchange(*mGremlin, message, std::move(entry), options);
-  if (xid == 0) mGremlin->DropExchange(GetIntegerMember(message, "xid"));
+  // Not sent: the exchange ends as the connection's end would end it, unless the session's
+  // close or the deadline ended it first on another thread.
+  if (xid == 0) mGremlin->TerminateExchange(GetIntegerMember(message, "xid"));
   return xid;
 }
 

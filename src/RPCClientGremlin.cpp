@@ -98,6 +98,20 @@ bool RPCClientGremlin::DropExchange(std::int64_t xid) {
   return true;
 }
 
+void RPCClientGremlin::TerminateExchange(std::int64_t xid) {
+  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
+  ExchangeTable terminated;
+  {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    const auto entry = mExchangeRequests.find(xid);
+    if (entry == mExchangeRequests.end() || mClosed) return;
+    terminated.insert(mExchangeRequests.extract(entry));
+    delivery.emplace(*this);
+  }
+  Disarm(terminated.begin()->second.mDeadlineTask);
+  Fail(RequestTable(), terminated, kErrorConnectionTerminated, "RPC connection terminated");
+}
+
 void RPCClientGremlin::SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline) {
   boost::lock_guard<boost::mutex> lock(mRequestMutex);
   mDefaultDeadline = deadline;

@@ -74,8 +74,11 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   void AddExchange(std::int64_t xid, ExchangeEntry entry,
                    std::optional<std::chrono::milliseconds> deadline);
   // Takes exchange `xid` out without a callback and without telling the server; false when it
-  // was not pending. For an exchange that was never sent.
+  // was not pending.
   bool DropExchange(std::int64_t xid);
+  // Ends exchange `xid` with -10001 on the calling thread, unless it has ended before. For an
+  // exchange that could not be sent.
+  void TerminateExchange(std::int64_t xid);
 
   // The deadline of the calls sent without one; empty: none.
   void SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline);

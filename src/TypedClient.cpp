@@ -84,10 +84,8 @@ Subscription StartSubscription(RPCClient& client, const CallOptions& options,
   };
   const std::int64_t xid = client.SendRequestEx(MakeMessage(method, std::move(call.mParams)),
                                                 deliverItem, reportError, deliverEnd, options);
-  if (xid != 0) return SubscriptionAccess::Make(client, xid, gate);
-  // Not sent: nothing stays pending in the client.
-  reportError(kErrorConnectionTerminated, quillcore::AsciiToUTF16("RPC connection terminated"));
-  return Subscription();
+  // Not sent: the client has ended the exchange already, and told onError.
+  return xid != 0 ? SubscriptionAccess::Make(client, xid, gate) : Subscription();
 }
 
 void SendTypedNotification(RPCClient& client, const std::string& method, Array params) {

@@ -35,7 +35,10 @@ class RPCClientGremlin;
 //   the cancellation to the handler working on it ("rpc.cancel"). Every call still ends exactly
 //   once, whichever of its answer, deadline, cancellation, termination or the client's
 //   destruction comes first; an answer that comes after is dropped like any answer that
-//   matches nothing.
+//   matches nothing. An exchange's answer that another thread is delivering while the
+//   exchange ends (completed, cancelled, past its deadline, its connection gone) may still
+//   reach its callbacks, concurrently with that end or just after it; a typed Subscription
+//   starts no callback once its end has begun.
 // Threads: construct and destroy on one thread; every other member from any thread.
 //   Callbacks run on the transport thread that delivered the answer, with no library lock
 //   held, and may call any member of this client; the other threads are named where they
@@ -98,7 +101,9 @@ class QUILLMARSHAL_EXPORT RPCClient {
   // when the connection ends or the client is destroyed (not on ClearRequest, which ends
   // requests only). Until then every answer calls `onResult` or `onError`, as above. Completing
   // it (CompleteRequestEx) calls nothing. Returns the exchange id, or 0 when the message was not
-  // sent: nothing stays pending then, and nothing is called. Any callback may be empty.
+  // sent: the exchange has then ended, through `onError` with -10001 on the calling thread
+  // (or whichever end reached it first on another thread: the session's close, a deadline of
+  // zero). Any callback may be empty.
   std::int64_t SendRequestEx(Variant message, ExchangeResultCallback onResult,
                              ExchangeErrorCallback onError, ExchangeEndCallback onEnd,
                              const CallOptions& options = CallOptions());

@@ -64,7 +64,9 @@ class QUILLMARSHAL_EXPORT Responder : public Sender {
   // transport thread that delivered the client's "rpc.cancel", the session's task runner thread
   // at the deadline, or the thread that closes the session; at once on the calling thread when
   // it is cancelled already. Never runs once the request was answered (or its last copy went
-  // unanswered), nor for a Responder that no RPCServer made. No library lock is held.
+  // unanswered), nor for a Responder that no RPCServer made. No library lock is held. The
+  // request keeps the callback until then: one that holds a copy of this Responder keeps the
+  // request followed until it is answered, cancelled or its session closes.
   void OnCancelled(boost::function<void()> callback) const;
   // The time left before the request's deadline, as its client gave it ("rpc.timeout")
   // counted from receipt, in whole milliseconds and never negative; empty when it has none.
