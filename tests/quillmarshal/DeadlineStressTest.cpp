@@ -456,8 +456,10 @@ class Handlers {
         mChanged.wait(lock);
         continue;
       }
-      if (std::chrono::steady_clock::now() < mQueue.top().mTime) {
-        mChanged.wait_until(lock, mQueue.top().mTime);
+      // A copy: the queue may grow, and move its elements, while the wait lets the lock go.
+      const std::chrono::steady_clock::time_point due = mQueue.top().mTime;
+      if (std::chrono::steady_clock::now() < due) {
+        mChanged.wait_until(lock, due);
         continue;
       }
       std::function<void()> task = mQueue.top().mTask;
