@@ -26,6 +26,7 @@ struct TraceSettings {
 TraceSettings& Settings() {
   static TraceSettings* const sSettings = [] {
     TraceSettings* settings = new TraceSettings();
+    settings->mChannels.insert(kWarningChannel);
     const char* list = std::getenv("QUILL_TRACE");  // NOLINT(concurrency-mt-unsafe): read only
     if (list != nullptr) {
       const std::string text(list);
@@ -34,7 +35,11 @@ TraceSettings& Settings() {
         std::string::size_type end = text.find(',', begin);
         if (end == std::string::npos) end = text.size();
         const std::string channel = text.substr(begin, end - begin);
-        if (!channel.empty()) settings->mChannels.insert(channel);
+        if (channel.size() > 1 && channel[0] == '-') {
+          settings->mChannels.erase(channel.substr(1));  // "-NAME" switches NAME off
+        } else if (!channel.empty()) {
+          settings->mChannels.insert(channel);
+        }
         begin = end + 1;
       }
     }

@@ -44,10 +44,18 @@ void MemorySession::Link(const boost::shared_ptr<MemorySession>& a,
 TransportError MemorySession::Send(const std::uint8_t* bytes, std::size_t count) {
   if (mClosing.load()) return kTransportErrorDisconnected;
   const NetworkOptions& options = mCore->Options();
-  if (count > options.mMaxMessageBytes) return kTransportErrorSendFailed;
+  if (count > options.mMaxMessageBytes) {
+    WarnAbout(WarningKind::kFrameTooLarge, "a message of " + std::to_string(count) +
+                                               " bytes not sent: over the limit of " +
+                                               std::to_string(options.mMaxMessageBytes));
+    return kTransportErrorSendFailed;
+  }
   std::size_t backlog = mBacklogBytes->load();
   do {
     if (count > options.mMaxBacklogBytes - std::min(backlog, options.mMaxBacklogBytes)) {
+      WarnAbout(WarningKind::kBacklogFull, "a message of " + std::to_string(count) +
+                                               " bytes not sent: " + std::to_string(backlog) +
+                                               " bytes wait for the peer already");
       return kTransportErrorBacklogFull;
     }
   } while (!mBacklogBytes->compare_exchange_weak(backlog, backlog + count));

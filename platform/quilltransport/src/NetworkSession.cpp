@@ -174,4 +174,8 @@ void NetworkSession::CloseNow(const std::string& reason, bool flush) {
   for (const auto& entry : *own) CallSessionListener(entry.second, self, "close");
 }
 
+void NetworkSession::WarnAbout(WarningKind kind, const std::string& reason) const {
+  Warn(kind, mSpec + " session " + std::to_string(mID), reason);
+}
+
 }  // namespace quilltransport

@@ -6,6 +6,7 @@
 
 #include <quilltransport/Listeners.h>
 #include <quilltransport/Session.h>
+#include <quilltransport/Warnings.h>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -66,6 +67,8 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   // listeners. With `flush`, the transport may first send what is queued. Later calls do
   // nothing.
   void CloseNow(const std::string& reason, bool flush);
+  // Reports a warning (Warnings.h) about this session: "SPEC session ID: reason".
+  void WarnAbout(WarningKind kind, const std::string& reason) const;
   // Lets the core forget the session; called by CloseNow, or by a transport that lingered.
   void ReleaseRegistration() { mCore->UnregisterSession(mID); }
   // own thread

@@ -61,13 +61,23 @@ bool StreamSession::MakeNonBlocking(Socket& socket, const std::string& spec,
 TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count) {
   if (mClosing.load()) return kTransportErrorDisconnected;
   const NetworkOptions& options = mCore->Options();
-  if (count > options.mMaxMessageBytes) return kTransportErrorSendFailed;
+  if (count > options.mMaxMessageBytes) {
+    WarnAbout(WarningKind::kFrameTooLarge, "a message of " + std::to_string(count) +
+                                               " bytes not sent: over the limit of " +
+                                               std::to_string(options.mMaxMessageBytes));
+    return kTransportErrorSendFailed;
+  }
   std::uint8_t header[kFrameHeaderBytes];
   EncodeFrameHeader(count, header);
   {
     boost::lock_guard<boost::mutex> lock(mSendMutex);
     if (mClosing.load()) return kTransportErrorDisconnected;
-    if (count > options.mMaxBacklogBytes - mBacklogBytes) return kTransportErrorBacklogFull;
+    if (count > options.mMaxBacklogBytes - mBacklogBytes) {
+      WarnAbout(WarningKind::kBacklogFull, "a message of " + std::to_string(count) +
+                                               " bytes not sent: " + std::to_string(mBacklogBytes) +
+                                               " bytes wait for the peer already");
+      return kTransportErrorBacklogFull;
+    }
     // Room first, so that the frame goes in whole or not at all.
     const std::size_t needed = mOutgoing.size() + kFrameHeaderBytes + count;
     if (needed > mOutgoing.capacity()) {
@@ -178,6 +188,7 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
   WriteAnswers();
   if (IsClosed()) return;
   if (!intact) {
+    WarnAbout(WarningKind::kFrameTooLarge, "closed: " + mDecoder.Error());
     CloseNow(mDecoder.Error(), false);
     return;
   }

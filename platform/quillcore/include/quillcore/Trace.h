@@ -9,9 +9,16 @@
 
 namespace quillcore {
 
+// The channel of warnings: on unless switched off.
+constexpr const char* kWarningChannel = "quillwarning";
+
 // Tracing by channel. Channels are switched on by the environment variable QUILL_TRACE (a
 // comma-separated list of channel names, or "*" for all), read on first use, or by
 // SetTraceChannel. Lines go to stderr unless a sink is set.
+//
+// One channel is on from the start: kWarningChannel, for the events that drop data or refuse
+// a peer. SetTraceChannel(kWarningChannel, false), or "-quillwarning" in QUILL_TRACE, switches
+// it off.
 //
 // Threads: every function from any thread. The channel table has its own mutex; a sink is
 // called under no lock of this module.
