@@ -23,6 +23,8 @@
 #include <boost/make_shared.hpp>
 
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -195,60 +197,147 @@ bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const WString& 
 
 // Dispatch -------------------------------------------------------------------------------
 
-bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
-                     const WString& ownerName, std::int64_t ownerID, const WString& text,
-                     const Variant& message, const boost::shared_ptr<SessionCalls>& calls) {
-  const std::int64_t id = GetIntegerMember(message, "id");
+namespace {
+
+WString OutOfMemoryText() { return ExceptionText("std::exception", "std::bad_alloc"); }
+
+WString ServerBusyText() { return quillcore::AsciiToUTF16("Server busy"); }
+
+// "exchange 5" or "request 5".
+std::string CallName(bool exchange, std::int64_t id) {
+  return std::string(exchange ? "exchange " : "request ") + std::to_string(id);
+}
+
+void WarnBusy(const boost::shared_ptr<quilltransport::Session>& session,
+              const DispatchSettings& settings, bool exchange, std::int64_t id) {
+  if (settings.mCounts) ++settings.mCounts->mBusyAnswers;
+  WarnAboutSession(quilltransport::WarningKind::kServerBusy, session,
+                   CallName(exchange, id) + " answered \"Server busy\": " +
+                       std::to_string(settings.mMaxCalls) + " calls in progress");
+}
+
+// Counts and warns an out-of-memory event of a call; `outcome` says what became of the call.
+void WarnOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
+                     const DispatchSettings& settings, bool exchange, std::int64_t id,
+                     const char* outcome) {
+  if (settings.mCounts) ++settings.mCounts->mOutOfMemory;
+  try {
+    WarnAboutSession(quilltransport::WarningKind::kOutOfMemory, session,
+                     "memory ran out while " + CallName(exchange, id) + " was handled; " + outcome);
+  } catch (const std::bad_alloc&) {
+    // No line then; the count above still tells.
+  }
+}
+
+// The out-of-memory answer of a request not answered yet, through its Responder (made now if
+// need be), or without the request text when that runs out of memory too. False when nothing
+// could be sent.
+bool AnswerRequestOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
+                              const WString& ownerName, std::int64_t ownerID, std::int64_t id,
+                              const WString& text, std::optional<Responder>& responder) {
+  try {
+    if (!responder) responder.emplace(session, id, ownerName, ownerID, text);
+    responder->SendError(kErrorHandlerException, OutOfMemoryText());
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Try once more, without the request's text.
+  }
+  try {
+    Pusher bare(session, ownerName, ownerID);
+    ServerCallAccess::AnswerBare(bare, id, false, kErrorHandlerException, OutOfMemoryText());
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The out-of-memory answer of an exchange and its end marker; as AnswerRequestOutOfMemory.
+bool AnswerExchangeOutOfMemory(Pusher& pusher, std::int64_t xid, const WString& text) {
+  try {
+    ServerCallAccess::AnswerFailedExchange(pusher, xid, kErrorHandlerException, OutOfMemoryText(),
+                                           text);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Try once more, without the request's text.
+  }
+  try {
+    ServerCallAccess::AnswerBare(pusher, xid, true, kErrorHandlerException, OutOfMemoryText());
+    pusher.EndExchange(xid);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// DispatchRequest once "id" was read; `responder` is set as soon as the request has one.
+// std::bad_alloc is left to the caller.
+bool HandleRequest(const boost::shared_ptr<quilltransport::Session>& session,
+                   const WString& ownerName, std::int64_t ownerID, const WString& text,
+                   const Variant& message, const boost::shared_ptr<SessionCalls>& calls,
+                   const DispatchSettings& settings, std::int64_t id,
+                   std::optional<Responder>& responder) {
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
   RPCLog::LogRequest(ownerName, ownerID, session, id, text);
 
-  Responder responder(session, id, ownerName, ownerID, text);
+  responder.emplace(session, id, ownerName, ownerID, text);
   if (handler == nullptr) {
-    responder.SendError(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
+    responder->SendError(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
     return false;
   }
   if (handler->IsNotificationHandler()) {
-    responder.SendError(kErrorUnknownRequest,
-                        quillcore::AsciiToUTF16("Handler exists but does not provide a response."));
+    responder->SendError(
+        kErrorUnknownRequest,
+        quillcore::AsciiToUTF16("Handler exists but does not provide a response."));
     return false;
   }
   if (!ParameterCountMatches(*handler, params)) {
-    responder.SendError(kErrorParameterCount,
-                        ParameterCountText(handler->GetParameterCount(), params.size()));
+    responder->SendError(kErrorParameterCount,
+                         ParameterCountText(handler->GetParameterCount(), params.size()));
     return false;
   }
   if (calls) {
-    ServerCallAccess::Attach(responder,
-                             calls->Begin(ServerCall::Key(false, id), ReadTimeout(message)));
+    boost::shared_ptr<ServerCall> call =
+        calls->Begin(ServerCall::Key(false, id), ReadTimeout(message), settings.mMaxCalls);
+    if (!call) {
+      WarnBusy(session, settings, false, id);
+      responder->SendError(kErrorServerBusy, ServerBusyText());
+      return false;
+    }
+    ServerCallAccess::Attach(*responder, std::move(call));
   }
 
   try {
-    handler->HandleRequest(responder, params);
+    handler->HandleRequest(*responder, params);
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by DispatchRequest
   } catch (const boost::bad_any_cast& failure) {
-    if (!responder.DidSendResponse()) {
-      responder.SendError(kErrorHandlerException,
-                          ExceptionText("boost::bad_any_cast exception", failure.what()));
+    if (!responder->DidSendResponse()) {
+      responder->SendError(kErrorHandlerException,
+                           ExceptionText("boost::bad_any_cast exception", failure.what()));
     }
   } catch (const std::exception& failure) {
-    if (!responder.DidSendResponse()) {
-      responder.SendError(kErrorHandlerException, ExceptionText("std::exception", failure.what()));
+    if (!responder->DidSendResponse()) {
+      responder->SendError(kErrorHandlerException, ExceptionText("std::exception", failure.what()));
     }
   } catch (...) {
-    if (!responder.DidSendResponse()) {
-      responder.SendError(kErrorHandlerException, quillcore::AsciiToUTF16("Got unknown exception"));
+    if (!responder->DidSendResponse()) {
+      responder->SendError(kErrorHandlerException,
+                           quillcore::AsciiToUTF16("Got unknown exception"));
     }
   }
   return false;
 }
 
-bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
-                      boost::shared_ptr<Pusher> pusher, const WString& ownerName,
-                      std::int64_t ownerID, const WString& text, const Variant& message,
-                      bool answerFailures) {
-  const std::int64_t xid = GetIntegerMember(message, "xid");
+// DispatchExchange once "xid" was read; `call` is set once the exchange is followed.
+// std::bad_alloc is left to the caller.
+bool HandleExchange(const boost::shared_ptr<quilltransport::Session>& session,
+                    const boost::shared_ptr<Pusher>& pusher, const WString& ownerName,
+                    std::int64_t ownerID, const WString& text, const Variant& message,
+                    const DispatchSettings& settings, std::int64_t xid,
+                    boost::shared_ptr<ServerCall>& call) {
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
@@ -257,7 +346,9 @@ bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
   // Unless the server answers them, failures are dropped: the library never answers an
   // exchange on its own.
   const auto fail = [&](std::int32_t code, const WString& failure) {
-    if (answerFailures) ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
+    if (settings.mAnswerFailedExchanges) {
+      ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
+    }
     return false;
   };
   if (handler == nullptr) {
@@ -271,13 +362,20 @@ bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
     return fail(kErrorParameterCount,
                 ParameterCountText(handler->GetParameterCount(), params.size()));
   }
-  const boost::shared_ptr<SessionCalls>& calls = ServerCallAccess::GetCalls(*pusher);
-  const boost::shared_ptr<ServerCall> call =
-      calls ? calls->Begin(ServerCall::Key(true, xid), ReadTimeout(message))
-            : boost::shared_ptr<ServerCall>();
+  if (const boost::shared_ptr<SessionCalls>& calls = ServerCallAccess::GetCalls(*pusher)) {
+    call = calls->Begin(ServerCall::Key(true, xid), ReadTimeout(message), settings.mMaxCalls);
+    if (!call) {
+      WarnBusy(session, settings, true, xid);
+      ServerCallAccess::AnswerFailedExchange(*pusher, xid, kErrorServerBusy, ServerBusyText(),
+                                             text);
+      return false;
+    }
+  }
   try {
     handler->HandleExchange(pusher, xid, params);
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // answered by DispatchExchange
   } catch (const boost::bad_any_cast& failure) {
     fail(kErrorHandlerException, ExceptionText("boost::bad_any_cast exception", failure.what()));
   } catch (const std::exception& failure) {
@@ -287,6 +385,90 @@ bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
   }
   if (call) call->Finish();  // a handler that raised has given the exchange up
   return false;
+}
+
+}  // namespace
+
+bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
+                     const WString& ownerName, std::int64_t ownerID, const WString& text,
+                     const Variant& message, const boost::shared_ptr<SessionCalls>& calls,
+                     const DispatchSettings& settings) {
+  const std::int64_t id = GetIntegerMember(message, "id");
+  std::optional<Responder> responder;
+  try {
+    return HandleRequest(session, ownerName, ownerID, text, message, calls, settings, id,
+                         responder);
+  } catch (const std::bad_alloc&) {
+    const char* outcome = "it had been answered";
+    if (!responder || !responder->DidSendResponse()) {
+      outcome = AnswerRequestOutOfMemory(session, ownerName, ownerID, id, text, responder)
+                    ? "answered with -10000"
+                    : "its answer could not be made";
+    }
+    WarnOutOfMemory(session, settings, false, id, outcome);
+  }
+  return false;
+}
+
+bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
+                      const boost::shared_ptr<Pusher>& pusher, const WString& ownerName,
+                      std::int64_t ownerID, const WString& text, const Variant& message,
+                      const DispatchSettings& settings) {
+  const std::int64_t xid = GetIntegerMember(message, "xid");
+  boost::shared_ptr<ServerCall> call;
+  try {
+    return HandleExchange(session, pusher, ownerName, ownerID, text, message, settings, xid, call);
+  } catch (const std::bad_alloc&) {
+    const char* outcome = "it had ended";
+    if (!call || !pusher->IsCancelled(xid)) {
+      outcome = AnswerExchangeOutOfMemory(*pusher, xid, text) ? "answered with -10000 and ended"
+                                                              : "its answer could not be made";
+    }
+    if (call) call->Finish();
+    WarnOutOfMemory(session, settings, true, xid, outcome);
+  }
+  return false;
+}
+
+void AnswerOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
+                       const WString& ownerName, std::int64_t ownerID, const WString& text,
+                       const Variant& message, DispatchCounts* counts) {
+  DispatchSettings settings;
+  settings.mCounts = counts;
+  if (quillcore::ObjectHasProperty(message, "id")) {
+    const std::int64_t id = GetIntegerMember(message, "id");
+    std::optional<Responder> responder;
+    WarnOutOfMemory(session, settings, false, id,
+                    AnswerRequestOutOfMemory(session, ownerName, ownerID, id, text, responder)
+                        ? "answered with -10000"
+                        : "its answer could not be made");
+  } else if (quillcore::ObjectHasProperty(message, "xid")) {
+    const std::int64_t xid = GetIntegerMember(message, "xid");
+    bool answered = false;
+    try {
+      Pusher pusher(session, ownerName, ownerID);
+      answered = AnswerExchangeOutOfMemory(pusher, xid, text);
+    } catch (const std::bad_alloc&) {
+      // Not even a Pusher to answer with.
+    }
+    WarnOutOfMemory(session, settings, true, xid,
+                    answered ? "answered with -10000 and ended" : "its answer could not be made");
+  } else {
+    if (counts) ++counts->mOutOfMemory;
+    WarnAboutSession(quilltransport::WarningKind::kOutOfMemory, session,
+                     "memory ran out while a notification was handled; dropped");
+  }
+}
+
+void WarnAboutSession(quilltransport::WarningKind kind,
+                      const boost::shared_ptr<quilltransport::Session>& session,
+                      const std::string& reason) noexcept {
+  try {
+    quilltransport::Warn(
+        kind, session->GetSpec() + " session " + std::to_string(session->GetSessionID()), reason);
+  } catch (...) {
+    // A warning never fails its caller.
+  }
 }
 
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,

@@ -5,41 +5,87 @@
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/Session.h>
+#include <quilltransport/Warnings.h>
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace quillmarshal {
 
 class SessionCalls;
 
+// What a server's dispatch counts, for RPCServer::GetCounters. Any thread.
+struct DispatchCounts {
+  std::atomic<std::uint64_t> mBusyAnswers{0};  // calls refused with kErrorServerBusy
+  std::atomic<std::uint64_t> mOutOfMemory{0};  // std::bad_alloc while a message was handled
+};
+
+// A server's settings for the dispatch of one message.
+struct DispatchSettings {
+  // Answer the library's failures of an exchange (RPCServer::SetAnswerFailedExchanges).
+  bool mAnswerFailedExchanges = false;
+  // The most calls a session may have in progress (SessionCalls::Begin); 0: no limit.
+  std::size_t mMaxCalls = 0;
+  DispatchCounts* mCounts = nullptr;  // counted into when set
+};
+
 // The three delivery paths of a parsed message to its registered handler. Each returns true
 // when the handler operation was called and returned normally. Errors raised while reading
 // "id", "xid", "method" or "params" are not caught: they reach the caller before anything is
-// logged or answered. No lock is held while a handler runs.
+// logged or answered, with one exception: std::bad_alloc once "id" or "xid" was read (see
+// below). No lock is held while a handler runs.
+//
+// Out of memory: a std::bad_alloc raised while a request or exchange is dispatched, its
+// handler included, is counted, warned (kOutOfMemory) and answered, unless the call had been
+// answered (a request) or had ended (an exchange) already, with -10000 "Got std::exception
+// 'std::bad_alloc'": a request under its "id", an exchange under its "xid" followed by the end
+// marker, whatever mAnswerFailedExchanges says. Should that answer too run out of memory, it
+// is sent once more without "originalRequest"; nothing raised escapes.
 
 // A message with "id": answered through a Responder, or with the library's error answers. With
 // `calls` (the session's calls in progress, may be empty) the Responder handed to the handler
-// follows the request until it is answered (ServerCalls.h).
+// follows the request until it is answered (ServerCalls.h); a request past the session's
+// mMaxCalls is answered kErrorServerBusy "Server busy" (with "originalRequest", as every
+// request error is), warned (kServerBusy) and not handed to its handler.
 bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
                      const WString& ownerName, std::int64_t ownerID, const WString& text,
-                     const Variant& message, const boost::shared_ptr<SessionCalls>& calls = {});
+                     const Variant& message, const boost::shared_ptr<SessionCalls>& calls = {},
+                     const DispatchSettings& settings = DispatchSettings());
 
 // A message with "xid": handed to HandleExchange with `pusher`, whose table of calls (if any)
 // follows the exchange from then on. The library's failures (no handler, a notification
 // handler, another number of params, a handler that raised) are dropped, or, with
-// `answerFailures`, answered as the request path answers them, then ended with the end marker.
+// mAnswerFailedExchanges, answered as the request path answers them, then ended with the end
+// marker. An exchange past the session's mMaxCalls is always answered so, with
+// kErrorServerBusy "Server busy", warned (kServerBusy) and not handed to its handler.
 bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
-                      boost::shared_ptr<Pusher> pusher, const WString& ownerName,
+                      const boost::shared_ptr<Pusher>& pusher, const WString& ownerName,
                       std::int64_t ownerID, const WString& text, const Variant& message,
-                      bool answerFailures = false);
+                      const DispatchSettings& settings = DispatchSettings());
+
+// The out-of-memory handling above for a parsed message that ran out of memory before its
+// dispatch path took it: a request or exchange is answered (as far as memory allows), anything
+// else dropped; counted into `counts` (may be null) and warned either way. Raises only what
+// reading "id" or "xid" raises.
+void AnswerOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
+                       const WString& ownerName, std::int64_t ownerID, const WString& text,
+                       const Variant& message, DispatchCounts* counts);
 
 // A notification (or a push received by a client): never answered.
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
                           const WString& ownerName, std::int64_t ownerID, const WString& text,
                           const Variant& message);
+
+// Reports a warning (quilltransport/Warnings.h) about a server session: "SPEC session ID:
+// reason". Never throws, also when the line cannot be made for want of memory.
+void WarnAboutSession(quilltransport::WarningKind kind,
+                      const boost::shared_ptr<quilltransport::Session>& session,
+                      const std::string& reason) noexcept;
 
 // A pending request's callbacks, result first.
 typedef std::pair<RPCClient::ResultCallback, RPCClient::ErrorCallback> PendingRequest;

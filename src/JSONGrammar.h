@@ -30,13 +30,22 @@ namespace json {
 struct ParseState {
   StackStorage mStorage;  // before mStack, which returns its blocks to it
   ValueStack mStack{StackAllocator<Variant>(mStorage)};
-  int mDepth = 0;         // objects and arrays opened and not yet closed
-  bool mTooDeep = false;  // a container was opened past kMaxNestingDepth
+  int mDepth = 0;              // objects and arrays opened and not yet closed
+  bool mTooDeep = false;       // a container was opened past kMaxNestingDepth
+  std::size_t mNodes = 0;      // nodes of the tree so far, keys included
+  std::size_t mNodeLimit = 0;  // the text's node budget
 };
+
+// Thrown by the actions at the first node past the state's mNodeLimit, so that the parse stops
+// there; the call that runs the grammar catches it.
+struct NodeBudgetPassed {};
 
 // The grammar of one message's text: a single JSON object, with whitespace before every
 // token. Semantic actions build the tree on the value stack of the ParseState bound to the
 // grammar; the object left on the stack is the result.
+//
+// Every action that adds a node (a container at its opening, a string, key or not, a number,
+// a literal) counts it first and throws NodeBudgetPassed past the budget.
 //
 // Owns: the marker nodes it pushes at "{" and "[", and spare nodes of the value stack.
 // Threads: one grammar object, and the rules defined from it, per thread; Bind sets the state
@@ -178,6 +187,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     explicit push_string(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
     BOOST_NOINLINE void operator()(IteratorT first, IteratorT last) const {
+      mSelf.CountNode();
       Variant node = mSelf.mSpareStrings.Take();
       if (node) {
         Unescape(std::next(first), std::prev(last), *boost::unsafe_any_cast<StringT>(node.get()));
@@ -222,6 +232,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     explicit push_null(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
     void operator()(IteratorT, IteratorT) const {
+      mSelf.CountNode();
       mSelf.State().mStack.push_back(boost::make_shared<boost::any>());
     }
     const grammar& mSelf;
@@ -288,7 +299,13 @@ class grammar : public spirit::grammar<grammar<StringT>> {
  private:
   ParseState& State() const { return *mState; }
 
+  void CountNode() const {
+    ParseState& state = State();
+    if (++state.mNodes > state.mNodeLimit) throw NodeBudgetPassed();
+  }
+
   void Open(const Variant& marker) const {
+    CountNode();
     ParseState& state = State();
     state.mStack.push_back(marker);
     ++state.mDepth;
@@ -314,6 +331,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
 
   template <typename ValueT>
   void Push(ValueT&& value) const {
+    CountNode();
     State().mStack.push_back(boost::make_shared<boost::any>(std::forward<ValueT>(value)));
   }
 

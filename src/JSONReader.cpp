@@ -2,9 +2,15 @@
 
 #include "JSONGrammar.h"
 
+#include <quillmarshal/NodeBudget.h>
+
+#include <quilltransport/Warnings.h>
+
 #include <boost/any.hpp>
 #include <boost/make_shared.hpp>
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace quillmarshal {
@@ -40,14 +46,32 @@ class StateBinding {
   Grammar& mGrammar;
 };
 
+void WarnNodeBudget(std::size_t textBytes, std::size_t budget) {
+  quilltransport::Warn(quilltransport::WarningKind::kNodeBudget, "JSON reader",
+                       "a text of " + std::to_string(textBytes) + " bytes has more than " +
+                           std::to_string(budget) + " nodes, its budget");
+}
+
 Variant ParseUnits(const char16_t* begin, const char16_t* end) {
   ThreadGrammar& thread = CurrentThreadGrammar();
   json::ParseState state;
+  const std::size_t textBytes = 2 * static_cast<std::size_t>(end - begin);
+  state.mNodeLimit = GetJSONNodeBudget().NodesFor(textBytes);
   const StateBinding binding(thread.mGrammar, state);
   const char16_t* position = json::SkipJSONSpace(begin, end);
   const json::Scanner scan(position, end);
-  const bool matched = static_cast<bool>(thread.mRules.start().parse(scan));
+  bool matched = false;
+  bool overBudget = false;
+  try {
+    matched = static_cast<bool>(thread.mRules.start().parse(scan));
+  } catch (const json::NodeBudgetPassed&) {
+    overBudget = true;
+  }
   thread.mGrammar.RefillSpares();
+  if (overBudget) {
+    WarnNodeBudget(textBytes, state.mNodeLimit);
+    return boost::make_shared<boost::any>();
+  }
   position = json::SkipJSONSpace(position, end);  // the object may be followed by whitespace
   if (matched && !state.mTooDeep && position == end && state.mStack.size() == 1) {
     return std::move(state.mStack.back());

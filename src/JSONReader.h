@@ -16,8 +16,11 @@ constexpr int kMaxNestingDepth = 512;
 // around every token and after the object. Integers without sign become std::uint64_t,
 // signed ones std::int64_t, literals with a point or an exponent double; of two members with
 // one key the last wins. On success the result is the object's node; every other text
-// (malformed, nested deeper than kMaxNestingDepth, or with a top-level value that is no
-// object) gives a new node holding an empty boost::any. Never an empty handle.
+// (malformed, nested deeper than kMaxNestingDepth, with a top-level value that is no object,
+// or with more nodes than the node budget in force, <quillmarshal/NodeBudget.h>, allows for
+// 2 * (end - begin) bytes) gives a new node holding an empty boost::any. Never an empty
+// handle. The reader stops at the first node past the budget and reports it with one
+// kNodeBudget warning (<quilltransport/Warnings.h>), where "JSON reader".
 //
 // Iterator: WString::iterator, WString::const_iterator or const char16_t*.
 // Threads: any; calls on different threads run in parallel. Each thread builds its own rule
@@ -25,7 +28,8 @@ constexpr int kMaxNestingDepth = 512;
 //   13 KiB), until it ends. Every call tops the spare nodes up to the most that a call on the
 //   thread has left, so that once that number has settled a call leaves no allocation behind
 //   but its result. Not to be called again from within a call on the same thread.
-// Raises: std::bad_alloc only.
+// Raises: std::bad_alloc only, from any allocation of the call; the thread's rule set stays
+//   usable.
 template <typename Iterator>
 Variant ParseJSON(Iterator begin, Iterator end);
 

@@ -14,6 +14,7 @@ using quilltransport::TransportError;
 RPCServer::RPCServer(boost::shared_ptr<quilltransport::Server> server, WString name)
     : mServer(std::move(server)), mName(std::move(name)) {
   mGremlin = boost::make_shared<RPCServerGremlin>(mServer, mName);
+  mGremlin->SetMaxCallsPerSession(kDefaultMaxCallsPerSession);
   const boost::weak_ptr<RPCServerGremlin> weak(mGremlin);
   mSessionStartListenerID = mServer->AddSessionStartListener(
       [weak](const boost::shared_ptr<Session>& session) -> TransportError {
@@ -60,6 +61,18 @@ void RPCServer::SetAnswerFailedExchanges(bool answer) {
 
 std::size_t RPCServer::CountCallsInProgress() {
   return mGremlin ? mGremlin->CountCallsInProgress() : 0;
+}
+
+void RPCServer::SetMaxCallsPerSession(std::size_t limit) {
+  if (mGremlin) mGremlin->SetMaxCallsPerSession(limit);
+}
+
+std::size_t RPCServer::GetMaxCallsPerSession() const {
+  return mGremlin ? mGremlin->GetMaxCallsPerSession() : 0;
+}
+
+RPCServerCounters RPCServer::GetCounters() const {
+  return mGremlin ? mGremlin->GetCounters() : RPCServerCounters();
 }
 
 void RPCServer::SetSessionStartListener(

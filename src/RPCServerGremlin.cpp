@@ -12,6 +12,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,7 +30,14 @@ RPCServerGremlin::RPCServerGremlin(boost::shared_ptr<quilltransport::Server> ser
       mDead(false),
       mSessionsStarted(0),
       mSessionsOpen(0),
-      mAnswerFailedExchanges(false) {
+      mSessionsRefused(0),
+      mRequestsReceived(0),
+      mExchangesReceived(0),
+      mCancellationsReceived(0),
+      mUnparsedTexts(0),
+      mCounts(std::make_unique<DispatchCounts>()),
+      mAnswerFailedExchanges(false),
+      mMaxCallsPerSession(0) {
   RPCLog::LogServerStart(mName, GetOwnerID(), mServer->GetSpec());
 }
 
@@ -78,7 +87,7 @@ boost::shared_ptr<SessionCalls> RPCServerGremlin::GetCalls(
   return mCalls.emplace(session->GetSessionID(), std::move(made)).first->second;
 }
 
-std::size_t RPCServerGremlin::CountCallsInProgress() {
+std::size_t RPCServerGremlin::CountCallsInProgress() const {
   std::vector<boost::shared_ptr<SessionCalls>> tables;
   {
     boost::lock_guard<boost::mutex> lock(mPusherMutex);
@@ -87,6 +96,22 @@ std::size_t RPCServerGremlin::CountCallsInProgress() {
   std::size_t count = 0;
   for (const auto& table : tables) count += table->Count();
   return count;
+}
+
+RPCServerCounters RPCServerGremlin::GetCounters() const {
+  RPCServerCounters counters;
+  const std::int64_t open = mSessionsOpen.load();
+  counters.mSessionsOpen = open > 0 ? static_cast<std::uint64_t>(open) : 0;
+  counters.mSessionsStarted = static_cast<std::uint64_t>(mSessionsStarted.load());
+  counters.mSessionsRefused = mSessionsRefused.load();
+  counters.mRequestsReceived = mRequestsReceived.load();
+  counters.mExchangesReceived = mExchangesReceived.load();
+  counters.mCancellationsReceived = mCancellationsReceived.load();
+  counters.mCallsInProgress = CountCallsInProgress();
+  counters.mBusyAnswers = mCounts->mBusyAnswers.load();
+  counters.mUnparsedTexts = mUnparsedTexts.load();
+  counters.mOutOfMemory = mCounts->mOutOfMemory.load();
+  return counters;
 }
 
 void RPCServerGremlin::Cancel(const boost::shared_ptr<Session>& session, const WString& text,
@@ -114,8 +139,9 @@ TransportError RPCServerGremlin::OnSessionStart(const boost::shared_ptr<Session>
       accepted = false;  // a listener that raises refuses the session
     }
   }
-  return accepted ? quilltransport::kTransportErrorNone
-                  : quilltransport::kTransportErrorSessionRefused;
+  if (accepted) return quilltransport::kTransportErrorNone;
+  ++mSessionsRefused;
+  return quilltransport::kTransportErrorSessionRefused;
 }
 
 TransportError RPCServerGremlin::OnSessionClose(const boost::shared_ptr<Session>& session) {
@@ -142,27 +168,54 @@ TransportError RPCServerGremlin::OnSessionClose(const boost::shared_ptr<Session>
 
 TransportError RPCServerGremlin::OnRequestReceived(const boost::shared_ptr<Session>& session,
                                                    const ByteVectorPtr& bytes) {
-  WString text = bytes ? ReceivedText(*bytes) : WString();
-  const Variant message = ParseJSON(text.begin(), text.end());
   bool dead;
   {
     boost::lock_guard<boost::mutex> lock(mStateMutex);
     dead = mDead;
   }
   if (dead) return quilltransport::kTransportErrorNone;
+  try {
+    Receive(session, bytes);
+  } catch (const std::bad_alloc&) {
+    ++mCounts->mOutOfMemory;
+    WarnAboutSession(quilltransport::WarningKind::kOutOfMemory, session,
+                     "memory ran out while a received message was read; dropped");
+  }
+  return quilltransport::kTransportErrorNone;
+}
+
+void RPCServerGremlin::Receive(const boost::shared_ptr<Session>& session,
+                               const ByteVectorPtr& bytes) {
+  WString text = bytes ? ReceivedText(*bytes) : WString();
+  const Variant message = ParseJSON(text.begin(), text.end());
+  if (message->empty()) ++mUnparsedTexts;
+  try {
+    Dispatch(session, text, message);
+  } catch (const std::bad_alloc&) {
+    // Out of memory before a dispatch path took the message (they answer their own).
+    AnswerOutOfMemory(session, mName, GetOwnerID(), text, message, mCounts.get());
+  }
+}
+
+void RPCServerGremlin::Dispatch(const boost::shared_ptr<Session>& session, const WString& text,
+                                const Variant& message) {
+  DispatchSettings settings;
+  settings.mAnswerFailedExchanges = mAnswerFailedExchanges.load();
+  settings.mMaxCalls = mMaxCallsPerSession.load();
+  settings.mCounts = mCounts.get();
   std::optional<CancelledCall> cancelled;
   if (quillcore::ObjectHasProperty(message, "id")) {
-    DispatchRequest(session, mName, GetOwnerID(), text, message, GetCalls(session));
+    ++mRequestsReceived;
+    DispatchRequest(session, mName, GetOwnerID(), text, message, GetCalls(session), settings);
   } else if (quillcore::ObjectHasProperty(message, "xid")) {
-    boost::shared_ptr<Pusher> pusher = GetPusher(session);
-    DispatchExchange(session, std::move(pusher), mName, GetOwnerID(), text, message,
-                     mAnswerFailedExchanges.load());
+    ++mExchangesReceived;
+    DispatchExchange(session, GetPusher(session), mName, GetOwnerID(), text, message, settings);
   } else if (ReadCancellation(message, cancelled)) {
+    ++mCancellationsReceived;
     Cancel(session, text, cancelled);
   } else {
     DispatchNotification(session, mName, GetOwnerID(), text, message);
   }
-  return quilltransport::kTransportErrorNone;
 }
 
 TransportError RPCServerGremlin::StaticOnSessionStart(

@@ -94,8 +94,9 @@ bool ServerCall::End(State next, TaskRunner::DelayedTaskID& task,
 
 SessionCalls::SessionCalls(boost::shared_ptr<TaskRunner> runner) : mRunner(std::move(runner)) {}
 
-boost::shared_ptr<ServerCall> SessionCalls::Begin(
-    ServerCall::Key key, std::optional<std::chrono::milliseconds> timeout) {
+boost::shared_ptr<ServerCall> SessionCalls::Begin(ServerCall::Key key,
+                                                  std::optional<std::chrono::milliseconds> timeout,
+                                                  std::size_t limit) {
   std::optional<ServerCall::Clock::time_point> deadline;
   if (timeout) deadline = Now(mRunner) + *timeout;
   auto call = boost::make_shared<ServerCall>(weak_from_this(), key, mRunner, deadline);
@@ -103,7 +104,10 @@ boost::shared_ptr<ServerCall> SessionCalls::Begin(
   {
     const std::lock_guard<std::mutex> lock(mMutex);
     closed = mClosed;
-    if (!closed) mCalls.emplace(key, call);
+    if (!closed) {
+      if (limit != 0 && mCalls.size() >= limit) return boost::shared_ptr<ServerCall>();
+      mCalls.emplace(key, call);
+    }
   }
   if (closed) {
     call->Cancel();
@@ -189,6 +193,11 @@ void ServerCallAccess::AnswerFailedExchange(Pusher& pusher, std::int64_t xid, st
   TraceSendError(message);
   pusher.SendResultError(xid, true, code, message, requestText);
   pusher.EndExchange(xid);
+}
+
+void ServerCallAccess::AnswerBare(Pusher& pusher, std::int64_t id, bool exchange, std::int32_t code,
+                                  const WString& message) {
+  pusher.SendResultError(id, exchange, code, message, WString());
 }
 
 }  // namespace quillmarshal

@@ -94,9 +94,11 @@ class SessionCalls : public boost::enable_shared_from_this<SessionCalls> {
 
   // A new live call, in the table until it ends. `timeout` is the time the client gave it; at
   // its end the call is cancelled on the runner's thread. Once the table is closed the call
-  // comes back cancelled and is not kept.
+  // comes back cancelled and is not kept. Empty, with nothing kept, when `limit` is not 0 and
+  // the table holds that many live calls already (the session is busy).
   boost::shared_ptr<ServerCall> Begin(ServerCall::Key key,
-                                      std::optional<std::chrono::milliseconds> timeout);
+                                      std::optional<std::chrono::milliseconds> timeout,
+                                      std::size_t limit = 0);
   // The live call of `key` (the latest, if a peer reused an id); empty when there is none.
   boost::shared_ptr<ServerCall> Find(const ServerCall::Key& key);
   // Cancels every live call of `key`; true when there was one.
@@ -143,6 +145,10 @@ class ServerCallAccess {
   // then the exchange's end marker.
   static void AnswerFailedExchange(Pusher& pusher, std::int64_t xid, std::int32_t code,
                                    const WString& message, const WString& requestText);
+  // An error answer under "id" or "xid" without the request text, outside any Responder: for
+  // a call whose answer with the text could not be made for want of memory.
+  static void AnswerBare(Pusher& pusher, std::int64_t id, bool exchange, std::int32_t code,
+                         const WString& message);
 };
 
 }  // namespace quillmarshal

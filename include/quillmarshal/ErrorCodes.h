@@ -5,7 +5,9 @@
 namespace quillmarshal {
 
 // Error codes the library itself uses. Application code may send any other 32-bit code.
-constexpr std::int32_t kErrorHandlerException = -10000;  // a request handler raised
+// A request handler raised; also the answer of a request for which memory ran out while it was
+// handled: "Got std::exception 'std::bad_alloc'".
+constexpr std::int32_t kErrorHandlerException = -10000;
 constexpr std::int32_t kErrorConnectionTerminated =
     -10001;                                            // local only: "RPC connection terminated"
 constexpr std::int32_t kErrorUnknownRequest = -10002;  // no handler, or a notification handler
@@ -22,6 +24,11 @@ constexpr std::int32_t kErrorRequestCancelled = -10006;
 // On the wire: the server ended an exchange, "Exchange ended". The last answer of the exchange;
 // a client that knows it completes the exchange and calls its end callback.
 constexpr std::int32_t kErrorExchangeEnded = -10007;
+// On the wire: the session already had as many requests and exchanges in progress as the
+// server allows (RPCServer::SetMaxCallsPerSession), so the handler was not called: "Server
+// busy". A request gets it under its "id"; an exchange under its "xid", followed by the
+// exchange's end marker. The call may be sent again once others have ended.
+constexpr std::int32_t kErrorServerBusy = -10008;
 
 // Errors with codes in this range carry the failed request's text, which the client appends
 // to the message it reports.

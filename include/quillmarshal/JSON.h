@@ -1,6 +1,7 @@
 #pragma once
 
 #include <quillmarshal/Export.h>
+#include <quillmarshal/NodeBudget.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quillcore/Serialization.h>
@@ -19,8 +20,14 @@ namespace quillmarshal {
 // or a zero of the literal's sign, so 1e999 reads as infinity); of two members with one key
 // the last wins; escapes in strings become one UTF-16 unit each, lone surrogates included.
 // Result: the object's node. For every other text (malformed, nested deeper than 512 levels,
-// a top-level value that is no object, and for the UTF-8 form bytes that are not well-formed
-// UTF-8) a new node holding an empty boost::any, the JSON null; never an empty handle.
+// a top-level value that is no object, more nodes than the node budget in force allows, and
+// for the UTF-8 form bytes that are not well-formed UTF-8) a new node holding an empty
+// boost::any, the JSON null; never an empty handle.
+// Node budget: the one every received message follows, set with SetJSONNodeBudget
+//   (<quillmarshal/NodeBudget.h>); by default a text may have 65536 nodes plus one for every
+//   16 bytes of its UTF-16 form, and never more than 500000. The UTF-8 form
+//   counts the bytes of its text as UTF-16. A text past its budget is read only up to the
+//   first node too many, and reported with one kNodeBudget warning on the warning channel.
 // Threads: any; calls on different threads run in parallel. Each thread keeps the reader's
 //   rule set and a few spare nodes (about 13 KiB) from its first call until it ends.
 // Raises: std::bad_alloc only.

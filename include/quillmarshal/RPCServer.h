@@ -2,6 +2,7 @@
 
 #include <quillmarshal/Export.h>
 #include <quillmarshal/Pusher.h>
+#include <quillmarshal/RPCServerCounters.h>
 #include <quillmarshal/RPCServerGremlin.h>
 #include <quillmarshal/ValueTree.h>
 
@@ -27,6 +28,14 @@ namespace quillmarshal {
 // itself, never passed to a handler), the call's deadline ("rpc.timeout") and the session's
 // end reach them (Responder::IsCancelled, Pusher::OnCancelled and their kin). Nothing stays
 // once a session closed.
+// Limits: at most SetMaxCallsPerSession calls in progress per session; past it a call is
+// answered -10008 "Server busy" (ErrorCodes.h) without reaching its handler.
+// Out of memory: a std::bad_alloc while a received text is read or a call is dispatched (its
+// handler included) is counted (GetCounters), warned on the warning channel
+// (quilltransport/Warnings.h, kOutOfMemory) and leaves the session and the server running. A
+// request whose "id" was read, and an exchange whose "xid" was, is answered -10000 "Got
+// std::exception 'std::bad_alloc'" (an exchange then ended) unless it had been answered or
+// ended; a text that ran out of memory while it was read is dropped, as nothing names its call.
 // Threads: construct and destroy on one thread; the other members from any thread.
 // Destruction: removes the listeners and marks the inner object dead, so that from then on
 // sessions are refused and messages dropped; a handler still running completes.
@@ -58,6 +67,20 @@ class QUILLMARSHAL_EXPORT RPCServer {
   // until answered (or their Responder's last copy is gone), exchanges until cancelled, ended
   // or their session closes.
   std::size_t CountCallsInProgress();
+
+  // The most requests and exchanges one session may have in progress (CountCallsInProgress
+  // counts them); 0: no limit. Default kDefaultMaxCallsPerSession. A request past it is
+  // answered -10008 "Server busy" under its "id", an exchange the same under its "xid" and then
+  // ended with the end marker, whether or not SetAnswerFailedExchanges is on; the handler is
+  // not called, and a kServerBusy warning names the session. Any thread, any time; applies to
+  // calls received after it, and never ends a call in progress.
+  void SetMaxCallsPerSession(std::size_t limit);
+  std::size_t GetMaxCallsPerSession() const;
+  static constexpr std::size_t kDefaultMaxCallsPerSession = 1024;
+
+  // A snapshot of what the server has counted since it was made. Any thread; takes the lock
+  // of each session's table of calls in turn, for mCallsInProgress.
+  RPCServerCounters GetCounters() const;
 
   // Decides on each new session: false or an exception refuses it. An empty callback
   // accepts every session. Runs on transport threads with no lock held.

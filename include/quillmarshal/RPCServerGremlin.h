@@ -2,6 +2,7 @@
 
 #include <quillmarshal/Export.h>
 #include <quillmarshal/Pusher.h>
+#include <quillmarshal/RPCServerCounters.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/Server.h>
@@ -16,12 +17,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace quillmarshal {
 
 class SessionCalls;
+struct DispatchCounts;
 
 // The working part of an RPCServer: accepts or refuses sessions, keeps one Pusher per
 // session, and parses, classifies and dispatches every received message.
@@ -33,8 +36,9 @@ class SessionCalls;
 // Threads: the listeners run on transport threads, concurrently; handlers run on the thread
 // that delivered their message, with no lock held.
 // Locks: mStateMutex around mDead and mSessionStartListener only; mPusherMutex around
-// mPushers and mCalls only. The two are never held together; the log mutex is taken inside
-// either; a table of calls takes its own lock only once mPusherMutex is released.
+// mPushers and mCalls only (settings and counts are atomics). The two are never held together;
+// the log mutex is taken inside either; a table of calls takes its own lock only once
+// mPusherMutex is released.
 class QUILLMARSHAL_EXPORT RPCServerGremlin {
  public:
   RPCServerGremlin(boost::shared_ptr<quilltransport::Server> server, WString name);
@@ -52,7 +56,11 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   void MarkDead();
   boost::shared_ptr<Pusher> GetPusher(boost::shared_ptr<quilltransport::Session> session);
   void SetAnswerFailedExchanges(bool answer) { mAnswerFailedExchanges = answer; }
-  std::size_t CountCallsInProgress();
+  // 0 (the default here): no limit.
+  void SetMaxCallsPerSession(std::size_t limit) { mMaxCallsPerSession = limit; }
+  std::size_t GetMaxCallsPerSession() const { return mMaxCallsPerSession; }
+  std::size_t CountCallsInProgress() const;
+  RPCServerCounters GetCounters() const;
 
  private:
   quilltransport::TransportError OnSessionStart(
@@ -62,6 +70,13 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   quilltransport::TransportError OnRequestReceived(
       const boost::shared_ptr<quilltransport::Session>& session,
       const quilltransport::ByteVectorPtr& bytes);
+  // OnRequestReceived once the server is known to be alive. Raises std::bad_alloc only when
+  // memory ran out while the text was read, before its call could be named.
+  void Receive(const boost::shared_ptr<quilltransport::Session>& session,
+               const quilltransport::ByteVectorPtr& bytes);
+  // Counts the parsed message and hands it to its dispatch path.
+  void Dispatch(const boost::shared_ptr<quilltransport::Session>& session, const WString& text,
+                const Variant& message);
 
   static quilltransport::TransportError StaticOnSessionStart(
       const boost::weak_ptr<RPCServerGremlin>& gremlin,
@@ -91,10 +106,17 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   std::atomic<std::int64_t> mSessionsOpen;
   // guarded by mStateMutex
   boost::function<bool(boost::shared_ptr<quilltransport::Session>)> mSessionStartListener;
-  boost::mutex mPusherMutex;
+  std::atomic<std::uint64_t> mSessionsRefused;
+  std::atomic<std::uint64_t> mRequestsReceived;
+  std::atomic<std::uint64_t> mExchangesReceived;
+  std::atomic<std::uint64_t> mCancellationsReceived;
+  std::atomic<std::uint64_t> mUnparsedTexts;
+  const std::unique_ptr<DispatchCounts> mCounts;  // busy answers and out-of-memory events
+  mutable boost::mutex mPusherMutex;
   std::map<std::uint64_t, boost::shared_ptr<Pusher>> mPushers;      // guarded by mPusherMutex
   std::map<std::uint64_t, boost::shared_ptr<SessionCalls>> mCalls;  // guarded by mPusherMutex
   std::atomic<bool> mAnswerFailedExchanges;
+  std::atomic<std::size_t> mMaxCallsPerSession;
 };
 
 }  // namespace quillmarshal

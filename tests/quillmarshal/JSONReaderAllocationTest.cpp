@@ -1,5 +1,10 @@
 #include "JSONReader.h"
 
+#include <quillmarshal/NodeBudget.h>
+
+#include <quillcore/Serialization.h>
+#include <quillcore/Trace.h>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -27,6 +32,7 @@ namespace {
 thread_local bool sCounting = false;
 thread_local std::size_t sAllocations = 0;
 thread_local std::size_t sFrees = 0;
+thread_local std::size_t sFailAt = 0;  // while counting, the allocation that fails; 0: none
 
 #if QUILL_TEST_COUNTS_ALLOCATIONS
 void Release(void* block) noexcept {
@@ -42,7 +48,10 @@ void Release(void* block) noexcept {
 void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
-  if (sCounting) ++sAllocations;
+  if (sCounting && ++sAllocations == sFailAt) {
+    std::free(block);
+    throw std::bad_alloc();
+  }
   return block;
 }
 
@@ -102,6 +111,52 @@ TEST(JSONReaderAllocationTest, SettledCallsFreeWhatTheyAllocate) {
     const Counts counts = CountParse(text.mText);
     EXPECT_EQ(counts.mAllocations, counts.mFrees);
   }
+}
+
+// Failing any one allocation of a call makes the call raise std::bad_alloc to its caller, and
+// the thread reads the next text as before: nothing in the reader swallows it or is left
+// broken by it.
+TEST(JSONReaderAllocationTest, OutOfMemoryEscapesToTheCaller) {
+  if (!QUILL_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
+  const WString text =
+      u"{\"method\":\"echo\",\"params\":[\"a key longer than a short string\",1,-2,2.5,"
+      u"true,null,[],{\"k\":[[\"v\"]]}],\"id\":1}";
+  const WString expected = quillcore::GetJSONString(ParseJSON(text.cbegin(), text.cend()));
+  const std::size_t allocations = CountParse(text).mAllocations;
+  ASSERT_GT(allocations, 10u);
+  for (std::size_t failAt = 1; failAt <= allocations; ++failAt) {
+    SCOPED_TRACE(failAt);
+    sAllocations = 0;
+    sFailAt = failAt;
+    sCounting = true;
+    EXPECT_THROW(ParseJSON(text.cbegin(), text.cend()), std::bad_alloc);
+    sCounting = false;
+    sFailAt = 0;
+    EXPECT_EQ(quillcore::GetJSONString(ParseJSON(text.cbegin(), text.cend())), expected);
+  }
+}
+
+// A text past its node budget is read no further than the first node too many: its
+// allocations follow the budget, not the text.
+TEST(JSONReaderAllocationTest, ReadingStopsAtTheFirstNodePastTheBudget) {
+  if (!QUILL_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
+  WString text = u"{\"a\":[[]";
+  for (int index = 1; index < 100000; ++index) text += u",[]";
+  text += u"]}";
+  const JSONNodeBudget saved = GetJSONNodeBudget();
+  JSONNodeBudget budget;
+  budget.mNodesPerByte = 0;
+  budget.mAllowance = 13;  // the object, its key, the outer array and ten of the inner ones
+  budget.mMaximum = 13;
+  SetJSONNodeBudget(budget);
+  quillcore::SetTraceChannel(quillcore::kWarningChannel, false);
+  CountParse(text);  // settles the spare nodes for the shape
+  const Counts counts = CountParse(text);
+  quillcore::SetTraceChannel(quillcore::kWarningChannel, true);
+  SetJSONNodeBudget(saved);
+  EXPECT_LT(counts.mAllocations, 100u);
+  EXPECT_EQ(counts.mAllocations, counts.mFrees);
+  EXPECT_GT(CountParse(text).mAllocations, 100000u);  // read in full within the default budget
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "JSONReader.h"
 
+#include <quillmarshal/NodeBudget.h>
+
 #include <quillcore/Serialization.h>
+#include <quillcore/Trace.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -89,6 +93,55 @@ TEST(JSONReaderConcurrencyTest, ThreadsParsingAtOnceReadTheSameTrees) {
   EXPECT_EQ(run->mExpected[0],
             "{\"id\":12345,\"method\":\"add\",\"params\":[1,2.5,\"text with \\\"quotes\\\"\","
             "{\"k\":[true,false,null]}]}");
+}
+
+bool SameBudget(const JSONNodeBudget& left, const JSONNodeBudget& right) {
+  return left.mNodesPerByte == right.mNodesPerByte && left.mAllowance == right.mAllowance &&
+         left.mMaximum == right.mMaximum;
+}
+
+// Threads that read while another sets the budget see each budget whole, never parts of two,
+// and every thread's reads follow a budget set before them.
+TEST(JSONReaderConcurrencyTest, BudgetsSetWhileThreadsReadAreSeenWhole) {
+  const JSONNodeBudget saved = GetJSONNodeBudget();
+  quillcore::SetTraceChannel(quillcore::kWarningChannel, false);
+  JSONNodeBudget first;  // lets {"a":1} through
+  first.mNodesPerByte = 0.5;
+  first.mAllowance = 1;
+  first.mMaximum = 100;
+  JSONNodeBudget second;  // does not
+  second.mNodesPerByte = 0;
+  second.mAllowance = 2;
+  second.mMaximum = 200;
+  SetJSONNodeBudget(first);
+  const WString text = u"{\"a\":1}";
+  std::atomic<bool> setting{true};
+  std::atomic<int> torn{0};
+  boost::barrier start(kThreads + 1);
+  std::vector<boost::thread> readers;
+  readers.reserve(kThreads);
+  for (int index = 0; index < kThreads; ++index) {
+    readers.emplace_back([&] {
+      start.wait();
+      while (setting.load()) {
+        const JSONNodeBudget budget = GetJSONNodeBudget();
+        if (!SameBudget(budget, first) && !SameBudget(budget, second)) ++torn;
+        ParseJSON(text.cbegin(), text.cend());
+      }
+    });
+  }
+  start.wait();
+  for (int round = 0; round < 2000; ++round) SetJSONNodeBudget(round % 2 == 0 ? second : first);
+  SetJSONNodeBudget(second);
+  std::promise<bool> rejected;
+  boost::thread after([&] { rejected.set_value(ParseJSON(text.cbegin(), text.cend())->empty()); });
+  EXPECT_TRUE(rejected.get_future().get());
+  after.join();
+  setting = false;
+  for (boost::thread& reader : readers) reader.join();
+  quillcore::SetTraceChannel(quillcore::kWarningChannel, true);
+  SetJSONNodeBudget(saved);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

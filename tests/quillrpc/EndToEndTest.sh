@@ -189,6 +189,36 @@ EOF
     done
     stop_server TERM
     ;;
+  counters)
+    # serve's counters on SIGUSR1 and as it stops; a client that goes takes its call along.
+    export TMPDIR=$dir
+    start_server --log --max-calls 1
+    log=$(sed -n 's/^quillrpc serve: RPC log in //p' "$dir/serve.out")
+    "$quillrpc" call --connect "$spec" --timeout 3600000 sleep '[3600000]' \
+      >"$dir/sleep.out" 2>"$dir/sleep.err" &
+    client_pid=$!
+    wait_for 1 "$log" '"method":"sleep"'
+    run 0 call --connect "$spec" add '[2, 3]'  # another session: its own limit
+    expect_out 5
+    kill -USR1 "$server_pid"
+    wait_for 1 "$dir/serve.out" '^  server\.calls_in_progress 1$'
+    grep -q '^  server\.requests 2$' "$dir/serve.out" || fail "no count of 2 requests"
+    grep -q '^  network\.sessions_started 2$' "$dir/serve.out" || fail "no count of 2 sessions"
+    # The client goes: its sleep is cancelled and stops waiting.
+    kill -KILL "$client_pid"
+    wait "$client_pid" 2>/dev/null || true
+    client_pid=
+    for _ in $(seq 100); do
+      kill -USR1 "$server_pid"
+      grep -q '^  server\.sessions_open 0$' "$dir/serve.out" && break
+      sleep 0.1
+    done
+    stop_server TERM
+    tail -n 21 "$dir/serve.out" | grep -q '^  server\.calls_in_progress 0$' ||
+      fail "the exit counters still show a call in progress"
+    tail -n 21 "$dir/serve.out" | grep -q '^  server\.sessions_started 2$' ||
+      fail "the exit counters show no 2 sessions started"
+    ;;
   connection-failure)
     run 2 call --connect "unix:$dir/nobody.sock" echo '[1]'
     expect_err_match "^quillrpc: cannot connect to unix:$dir/nobody.sock: "

@@ -1,7 +1,9 @@
 // The tool's helpers that the end-to-end cases cannot pin down exactly: spec shorthands, the
 // reading of PARAMS, the latency histogram's quantiles, the outcomes of AnswerCollector and the
-// signal watch of call and exchange.
+// signal watch of call and exchange, the timer that answers sleep and serve's counters block.
 #include "AnswerCollector.h"
+#include "CounterReport.h"
+#include "DelayedTasks.h"
 #include "JSONText.h"
 #include "LatencyHistogram.h"
 #include "SignalWatch.h"
@@ -17,8 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quillrpc {
 namespace {
@@ -162,6 +168,52 @@ TEST_F(AnswerCollectorTest, TheServersEndOrASignalWakesTheWaitAndDecides) {
   answered.OnInterrupted(SIGINT);  // the answer came first
   EXPECT_EQ(answered.Wait(kLong), AnswerCollector::Outcome::kComplete);
   EXPECT_EQ(answered.Signal(), 0);
+}
+
+// A cancelled task is dropped at once, with what it holds (sleep's copy of the Responder), and
+// never runs; a task that has run cannot be cancelled.
+TEST(DelayedTasksTest, CancelDropsAWaitingTaskAtOnce) {
+  DelayedTasks timer;
+  const auto held = std::make_shared<int>(1);
+  const std::weak_ptr<int> watched(held);
+  bool ran = false;
+  const DelayedTasks::TaskID waiting = timer.Schedule(
+      DelayedTasks::Clock::now() + std::chrono::hours(1), [held, &ran] { ran = *held == 1; });
+  std::promise<void> done;
+  const DelayedTasks::TaskID due =
+      timer.Schedule(DelayedTasks::Clock::now(), [&done] { done.set_value(); });
+  ASSERT_NE(waiting, due);
+  done.get_future().wait();
+
+  EXPECT_FALSE(timer.Cancel(due));
+  EXPECT_EQ(timer.Count(), 1u);
+  EXPECT_EQ(watched.use_count(), 2);  // the test's and the waiting task's
+  EXPECT_TRUE(timer.Cancel(waiting));
+  EXPECT_EQ(timer.Count(), 0u);
+  EXPECT_FALSE(timer.Cancel(waiting));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(watched.use_count(), 1);  // only the test's own reference is left
+}
+
+TEST(CounterReportTest, PrintsEveryCounterOnItsOwnLine) {
+  quilltransport::NetworkCounters network;
+  network.mSessionsRefused = 3;
+  network.mConnectTimeouts = 4;
+  quillmarshal::RPCServerCounters server;
+  server.mSessionsOpen = 5;
+  server.mBusyAnswers = 7;
+  server.mOutOfMemory = 8;
+  std::istringstream report(CounterReport(network, server));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(report, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], "quillrpc serve: counters");
+  EXPECT_EQ(lines[1], "  network.sessions_open 0");
+  EXPECT_EQ(lines[3], "  network.sessions_refused 3");
+  EXPECT_EQ(lines[10], "  network.connect_timeouts 4");
+  EXPECT_EQ(lines[11], "  server.sessions_open 5");
+  EXPECT_EQ(lines[18], "  server.busy_answers 7");
+  EXPECT_EQ(lines[20], "  server.out_of_memory 8");
 }
 
 TEST(SignalWatchTest, TakesTheFirstSignalOnItsOwnThread) {

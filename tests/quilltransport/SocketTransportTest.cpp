@@ -9,6 +9,7 @@
 #include "support/TraceCapture.h"
 
 #include <quilltransport/Network.h>
+#include <quilltransport/NetworkCounters.h>
 #include <quilltransport/TransportError.h>
 #include <quilltransport/TransportFailure.h>
 
@@ -38,18 +39,19 @@ using quilltest::TextFrame;
 
 // Records the calls a server makes under "start", "close" and "message".
 void RecordServer(Server& server, Events& events) {
-  server.AddSessionStartListener([&events](boost::shared_ptr<Session>) {
+  server.AddSessionStartListener([&events](const boost::shared_ptr<Session>&) {
     events.Add("start");
     return kTransportErrorNone;
   });
-  server.AddSessionCloseListener([&events](boost::shared_ptr<Session>) {
+  server.AddSessionCloseListener([&events](const boost::shared_ptr<Session>&) {
     events.Add("close");
     return kTransportErrorNone;
   });
-  server.AddRequestListener([&events](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    events.Add("message", AsText(*bytes));
-    return kTransportErrorNone;
-  });
+  server.AddRequestListener(
+      [&events](const boost::shared_ptr<Session>&, const ByteVectorPtr& bytes) {
+        events.Add("message", AsText(*bytes));
+        return kTransportErrorNone;
+      });
 }
 
 class SocketTransportTest : public ::testing::TestWithParam<quilltest::Kind> {
@@ -91,10 +93,11 @@ TEST_P(SocketTransportTest, FramesCarryALittleEndianLengthBeforeTheBytes) {
   EXPECT_EQ(received, expected);
 
   // The other way, one byte at a time: frames are reassembled whatever the pieces.
-  session->AddRequestListener([this](boost::shared_ptr<Session>, ByteVectorPtr bytes) {
-    mEvents.Add("message", AsText(*bytes));
-    return kTransportErrorNone;
-  });
+  session->AddRequestListener(
+      [this](const boost::shared_ptr<Session>&, const ByteVectorPtr& bytes) {
+        mEvents.Add("message", AsText(*bytes));
+        return kTransportErrorNone;
+      });
   const std::string big(70000, 'b');
   std::vector<std::uint8_t> stream;
   for (const std::string& text : {std::string("hi"), std::string(), big}) {
@@ -109,7 +112,7 @@ TEST_P(SocketTransportTest, FramesCarryALittleEndianLengthBeforeTheBytes) {
 
 TEST_P(SocketTransportTest, OversizedLengthDisconnectsThePeerWithoutAllocatingTheFrame) {
   quilltest::TraceCapture trace("quilltransport");
-  auto network = NetworkWith(1024, 64 * 1024);
+  auto network = NetworkWith(1024, std::size_t{64} * 1024);
   auto server = network->Listen(ListenSpec());
   RecordServer(*server, mEvents);
   RawSocket raw = RawConnect(server->GetSpec());
@@ -128,6 +131,10 @@ TEST_P(SocketTransportTest, OversizedLengthDisconnectsThePeerWithoutAllocatingTh
   ASSERT_TRUE(second.WriteAll(TextFrame(std::string(1025, 'a'))));
   EXPECT_TRUE(second.WaitForEnd());
   ASSERT_TRUE(mEvents.WaitForCount("close", 2));
+  const NetworkCounters counters = network->GetCounters();
+  EXPECT_EQ(counters.mFramesTooLarge, 2u);
+  EXPECT_EQ(counters.mSessionsStarted, 2u);
+  EXPECT_EQ(counters.mSessionsOpen, 0u);
   network.reset();
   EXPECT_EQ(mEvents.Count("message"), 1u);
   EXPECT_EQ(mEvents.Count("start"), 2u);
@@ -141,9 +148,10 @@ TEST_P(SocketTransportTest, AnswersToOneReadAreWrittenInOrderBeforeThePeersEnd) 
   auto network = Network::Create();
   auto server = network->Listen(ListenSpec());
   RecordServer(*server, mEvents);
-  server->AddRequestListener([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
-    return session->Send(bytes->data(), bytes->size());
-  });
+  server->AddRequestListener(
+      [](const boost::shared_ptr<Session>& session, const ByteVectorPtr& bytes) {
+        return session->Send(bytes->data(), bytes->size());
+      });
   RawSocket raw = RawConnect(server->GetSpec());
   ASSERT_TRUE(raw.IsOpen());
   std::vector<std::uint8_t> stream;
@@ -200,20 +208,21 @@ TEST_P(SocketTransportTest, DisconnectWritesWhatWasQueuedFirst) {
 
 TEST_P(SocketTransportTest, DestroyingTheNetworkDropsWhatASilentPeerDidNotRead) {
   RawListener peer(ListenSpec());
-  auto network = NetworkWith(1024 * 1024, 256 * 1024);
+  auto network = NetworkWith(std::size_t{1024} * 1024, std::size_t{256} * 1024);
   auto session = network->Connect(peer.Spec());
-  session->AddSessionCloseListener([this](boost::shared_ptr<Session>) {
+  session->AddSessionCloseListener([this](const boost::shared_ptr<Session>&) {
     mEvents.Add("close");
     return kTransportErrorNone;
   });
   RawSocket raw = peer.Accept();  // never reads until the end
-  const std::string chunk(64 * 1024, 's');
+  const std::string chunk(std::size_t{64} * 1024, 's');
   const auto end = std::chrono::steady_clock::now() + quilltest::kDeadline;
   TransportError result = kTransportErrorNone;
   while (result == kTransportErrorNone && std::chrono::steady_clock::now() < end) {
     result = SendText(*session, chunk);
   }
   ASSERT_EQ(result, kTransportErrorBacklogFull);
+  EXPECT_EQ(network->GetCounters().mSendsBacklogFull, 1u);
   session->Disconnect();  // lingers: the peer reads nothing
   ASSERT_TRUE(mEvents.WaitForCount("close", 1));
   network.reset();  // ends the lingering

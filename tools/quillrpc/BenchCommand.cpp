@@ -126,6 +126,8 @@ int RunBench(const BenchOptions& options) {
           network->Listen(CompleteSpec(options.mListen));
       server.reset(
           new quillmarshal::RPCServer(transportServer, quillcore::AsciiToUTF16("bench-server")));
+      // The load keeps up to --concurrency (10000) calls in flight on its one session.
+      server->SetMaxCallsPerSession(0);
       result.mSpec = transportServer->GetSpec();
     } else {
       result.mSpec = CompleteSpec(options.mConnect);

@@ -44,8 +44,8 @@ const char kBuiltinMethodsHelp[] =
     "Wrong parameters are answered with error 1, a request to an exchange method (or the\n"
     "other way round) with error 2. An exchange that fails (an unknown method, wrong\n"
     "parameters) is answered with its error, then ended. A call that its client cancels,\n"
-    "or whose deadline (\"rpc.timeout\") passes, is dropped: count and ticker stop, sleep\n"
-    "does not answer.\n";
+    "or whose deadline (\"rpc.timeout\") passes, or whose client goes, is dropped: count\n"
+    "and ticker stop, sleep stops waiting and does not answer.\n";
 
 namespace {
 
@@ -118,11 +118,14 @@ void Sleep(DelayedTasks& timer, const Reply<std::uint64_t>& reply, const Variant
                "sleep takes milliseconds from 0 to " + std::to_string(kMaxSleepMilliseconds));
     return;
   }
-  // The copy keeps the request answerable after this returns.
-  timer.Schedule(DelayedTasks::Clock::now() + std::chrono::milliseconds(milliseconds),
-                 [reply, milliseconds] {
-                   if (!reply.IsCancelled()) reply.Send(milliseconds);
-                 });
+  // The copy keeps the request answerable after this returns. A cancelled request drops its
+  // task, and with it the copy, at once: nothing of it waits for the timer.
+  const DelayedTasks::TaskID task = timer.Schedule(
+      DelayedTasks::Clock::now() + std::chrono::milliseconds(milliseconds), [reply, milliseconds] {
+        if (!reply.IsCancelled()) reply.Send(milliseconds);
+      });
+  DelayedTasks* const waiting = &timer;  // outlives the server and its calls (BuiltinMethods.h)
+  reply.OnCancelled([waiting, task] { waiting->Cancel(task); });
 }
 
 void Fail(const Variant& text) {

@@ -15,12 +15,34 @@ DelayedTasks::~DelayedTasks() {
   mThread.join();
 }
 
-void DelayedTasks::Schedule(Clock::time_point deadline, std::function<void()> task) {
+DelayedTasks::TaskID DelayedTasks::Schedule(Clock::time_point deadline,
+                                            std::function<void()> task) {
+  TaskID id;
   {
     const std::lock_guard<std::mutex> lock(mMutex);
-    mTasks.emplace(deadline, std::move(task));
+    id = ++mLastID;
+    mTasks.emplace(Key(deadline, id), std::move(task));
+    mDeadlines.emplace(id, deadline);
   }
   mChanged.notify_all();
+  return id;
+}
+
+bool DelayedTasks::Cancel(TaskID id) {
+  std::function<void()> dropped;  // released after the lock
+  const std::lock_guard<std::mutex> lock(mMutex);
+  const auto deadline = mDeadlines.find(id);
+  if (deadline == mDeadlines.end()) return false;
+  const auto entry = mTasks.find(Key(deadline->second, id));
+  dropped = std::move(entry->second);
+  mTasks.erase(entry);
+  mDeadlines.erase(deadline);
+  return true;
+}
+
+std::size_t DelayedTasks::Count() {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  return mTasks.size();
 }
 
 void DelayedTasks::Run() {
@@ -31,19 +53,21 @@ void DelayedTasks::Run() {
       continue;
     }
     const auto first = mTasks.begin();
-    if (Clock::now() < first->first) {
-      mChanged.wait_until(lock, first->first);
+    if (Clock::now() < first->first.first) {
+      mChanged.wait_until(lock, first->first.first);
       continue;
     }
     std::function<void()> task = std::move(first->second);
+    mDeadlines.erase(first->first.second);
     mTasks.erase(first);
     lock.unlock();
     task();
     task = nullptr;  // drops what the task holds (a Responder, its session) before relocking
     lock.lock();
   }
-  std::multimap<Clock::time_point, std::function<void()>> dropped;
+  std::map<Key, std::function<void()>> dropped;
   dropped.swap(mTasks);
+  mDeadlines.clear();
   lock.unlock();  // the dropped tasks release their Responders with no lock held
 }
 

@@ -1,8 +1,9 @@
-// quillrpc serve [--listen SPEC] [--log]: serves the built-in methods until SIGINT or
-// SIGTERM.
+// quillrpc serve [--listen SPEC] [--log] [--max-calls N]: serves the built-in methods until
+// SIGINT or SIGTERM, printing its counters on SIGUSR1 and as it stops.
 
 #include "BuiltinMethods.h"
 #include "Command.h"
+#include "CounterReport.h"
 #include "JSONText.h"
 #include "RPCLogSwitch.h"
 #include "StopSignals.h"
@@ -15,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,13 +30,21 @@ class ServeCommand final : public Command {
  public:
   CLI::App* Define(CLI::App& app) override {
     CLI::App* command =
-        app.add_subcommand("serve", "Serve the built-in methods until SIGINT or SIGTERM.");
+        app.add_subcommand("serve",
+                           "Serve the built-in methods until SIGINT or SIGTERM; print the "
+                           "counters on SIGUSR1.");
     mSpec = DefaultSpec();
     command->add_option("--listen", mSpec, "the endpoint to serve on")
         ->type_name("SPEC")
         ->capture_default_str();
     command->add_flag("--log", mLog, "switch the RPC log on and print its path");
-    command->footer(std::string(kBuiltinMethodsHelp) +
+    command
+        ->add_option("--max-calls", mMaxCalls,
+                     "calls in progress per session, past which calls are answered -10008 "
+                     "\"Server busy\" (0: no limit)")
+        ->type_name("N")
+        ->capture_default_str();
+    command->footer(std::string(kBuiltinMethodsHelp) + kCounterReportHelp +
                     "A TCP spec without a host (tcp:PORT) listens on 127.0.0.1 only.\n"
                     "Exit status: 0 stopped by a signal, 2 usage or cannot listen.");
     return command;
@@ -51,17 +61,23 @@ class ServeCommand final : public Command {
     const boost::shared_ptr<quilltransport::Server> transportServer = network->Listen(spec);
     quillmarshal::RPCServer server(transportServer, quillcore::AsciiToUTF16(kServerName));
     server.SetAnswerFailedExchanges(true);  // a failed exchange is answered, then ended
+    server.SetMaxCallsPerSession(mMaxCalls);
     PrintLine("quillrpc serve: listening on " + transportServer->GetSpec());
     if (mLog) PrintLine("quillrpc serve: RPC log in " + RPCLogPath(kServerName));
 
-    const char* signal = stopSignals.Wait();
+    const auto report = [&network, &server] {
+      PrintLine(CounterReport(network->GetCounters(), server.GetCounters()));
+    };
+    const char* signal = stopSignals.Wait(report);
     PrintLine(std::string("quillrpc serve: stopping on ") + signal);
+    report();
     return kExitSuccess;  // the server goes first, then the network, then the methods
   }
 
  private:
   std::string mSpec;
   bool mLog = false;
+  std::size_t mMaxCalls = quillmarshal::RPCServer::kDefaultMaxCallsPerSession;
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ class FrameDecoder {
   bool Feed(const std::uint8_t* bytes, std::size_t count, std::vector<ByteVectorPtr>& messages);
 
   bool Failed() const { return !mError.empty(); }
+  // True while part of a frame (some of its header, or of its body) has arrived.
+  bool InFrame() const { return mHeaderBytes > 0 || mBody != nullptr; }
   // Empty until Feed fails, e.g. "frame of 4294967295 bytes exceeds the limit of 1024 bytes".
   const std::string& Error() const { return mError; }
   // Bytes reserved for the frame being assembled; bounded by what has arrived of it (or a

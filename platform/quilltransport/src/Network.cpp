@@ -68,4 +68,6 @@ boost::shared_ptr<Session> Network::Connect(const std::string& spec) {
 
 boost::shared_ptr<TaskRunner> Network::GetTaskRunner() { return mTaskRunner; }
 
+NetworkCounters Network::GetCounters() const { return mCore->GetCounters(); }
+
 }  // namespace quilltransport

@@ -48,6 +48,10 @@ NetworkCore::NetworkCore(const NetworkOptions& options)
       mLastSessionID(0),
       mLastContext(0),
       mClosed(false),
+      mSessionsOpen(0),
+      mSessionsStarted(0),
+      mAcceptShortages(0),
+      mWarnings(),
       mTaskStrand(boost::asio::make_strand(NextContext())),
       mTaskTimer(mTaskStrand) {
   for (const auto& context : mContexts) mWork.push_back(boost::asio::make_work_guard(*context));
@@ -62,6 +66,8 @@ bool NetworkCore::RegisterSession(const boost::shared_ptr<NetworkSession>& sessi
   boost::lock_guard<boost::mutex> lock(mMutex);
   if (mClosed.load()) return false;
   mSessions.emplace(id, session);
+  mSessionsOpen.fetch_add(1);
+  mSessionsStarted.fetch_add(1);
   return true;
 }
 
@@ -72,6 +78,30 @@ void NetworkCore::UnregisterSession(std::uint64_t id) {
   if (it == mSessions.end()) return;
   released.swap(it->second);
   mSessions.erase(it);
+  mSessionsOpen.fetch_sub(1);
+}
+
+void NetworkCore::Warn(WarningKind kind, const std::string& where, const std::string& reason) {
+  mWarnings.at(static_cast<std::size_t>(kind)).fetch_add(1, std::memory_order_relaxed);
+  quilltransport::Warn(kind, where, reason);
+}
+
+NetworkCounters NetworkCore::GetCounters() const {
+  const auto warnings = [this](WarningKind kind) {
+    return mWarnings.at(static_cast<std::size_t>(kind)).load(std::memory_order_relaxed);
+  };
+  NetworkCounters counters;
+  counters.mSessionsOpen = mSessionsOpen.load();
+  counters.mSessionsStarted = mSessionsStarted.load();
+  counters.mSessionsRefused = warnings(WarningKind::kSessionCap);
+  counters.mFramesTooLarge = warnings(WarningKind::kFrameTooLarge);
+  counters.mSendsBacklogFull = warnings(WarningKind::kBacklogFull);
+  counters.mFrameTimeouts = warnings(WarningKind::kFrameTimeout);
+  counters.mIdleTimeouts = warnings(WarningKind::kIdleTimeout);
+  counters.mKeepaliveFailures = warnings(WarningKind::kKeepalive);
+  counters.mAcceptShortages = mAcceptShortages.load(std::memory_order_relaxed);
+  counters.mConnectTimeouts = warnings(WarningKind::kConnectTimeout);
+  return counters;
 }
 
 bool NetworkCore::RegisterEndpoint(const boost::shared_ptr<Endpoint>& endpoint) {

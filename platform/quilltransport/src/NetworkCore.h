@@ -1,8 +1,10 @@
 #pragma once
 
 #include <quilltransport/Listeners.h>
+#include <quilltransport/NetworkCounters.h>
 #include <quilltransport/NetworkOptions.h>
 #include <quilltransport/TaskRunner.h>
+#include <quilltransport/Warnings.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,9 @@ class NetworkSession;
 // Runs handlers on one I/O thread: the executor of one of the core's io_contexts.
 typedef boost::asio::io_context::executor_type Executor;
 typedef boost::asio::strand<Executor> Strand;
+
+// How many kinds of warning there are: WarningKind's last value, plus one.
+constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kConnectTimeout) + 1;
 
 // The machinery of one Network: one io_context per I/O thread, the registries of what is
 // open on it, and the strand and timer of its task runner.
@@ -58,6 +64,8 @@ typedef boost::asio::strand<Executor> Strand;
 //   outside the io_contexts' own handlers hold only weak pointers (or are refused through
 //   PostTask), so one that is queued after the threads have ended forms no cycle and is
 //   simply destroyed with its io_context.
+// Counters: atomics, counted where the events happen; GetCounters reads each on its own, so
+//   a snapshot taken while events happen need not be consistent across fields.
 // Threads: every member from any thread. Locks: mMutex around the registries, the work
 //   guards and the task timer; a leaf, never held while calling out (asio's own locks, taken
 //   inside it, call nothing of ours).
@@ -84,6 +92,13 @@ class NetworkCore {
 
   // True from the start of Shutdown.
   bool IsClosed() const { return mClosed.load(); }
+
+  // Counts the event of `kind` and reports it (Warn of Warnings.h); `where` names the endpoint,
+  // session and peer as far as they are known.
+  void Warn(WarningKind kind, const std::string& where, const std::string& reason);
+  // Counts an accept that failed for want of descriptors or memory, without a warning.
+  void CountAcceptShortage() { mAcceptShortages.fetch_add(1, std::memory_order_relaxed); }
+  NetworkCounters GetCounters() const;
 
   // False once closed: the session is then not registered and must not be started.
   bool RegisterSession(const boost::shared_ptr<NetworkSession>& session, std::uint64_t id);
@@ -143,6 +158,10 @@ class NetworkCore {
   std::atomic<std::uint64_t> mLastSessionID;
   std::atomic<std::size_t> mLastContext;  // round-robin counter of NextContext
   std::atomic<bool> mClosed;
+  std::atomic<std::uint64_t> mSessionsOpen;
+  std::atomic<std::uint64_t> mSessionsStarted;
+  std::atomic<std::uint64_t> mAcceptShortages;
+  std::array<std::atomic<std::uint64_t>, kWarningKinds> mWarnings;  // by WarningKind
   boost::weak_ptr<Network> mNetwork;  // written once before it is shared
   const Strand mTaskStrand;           // made by the first NextContext call
 

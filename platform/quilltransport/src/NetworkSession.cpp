@@ -175,7 +175,12 @@ void NetworkSession::CloseNow(const std::string& reason, bool flush) {
 }
 
 void NetworkSession::WarnAbout(WarningKind kind, const std::string& reason) const {
-  Warn(kind, mSpec + " session " + std::to_string(mID), reason);
+  // An accepted tcp: session is named after its peer: the server's spec says where it came in.
+  const std::string session = " session " + std::to_string(mID);
+  mCore->Warn(kind,
+              mServer && mServer->mSpec != mSpec ? mServer->mSpec + session + " peer " + mSpec
+                                                 : mSpec + session,
+              reason);
 }
 
 }  // namespace quilltransport

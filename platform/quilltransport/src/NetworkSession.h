@@ -67,7 +67,9 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   // listeners. With `flush`, the transport may first send what is queued. Later calls do
   // nothing.
   void CloseNow(const std::string& reason, bool flush);
-  // Reports a warning (Warnings.h) about this session: "SPEC session ID: reason".
+  // Reports a warning (Warnings.h) about this session, "SPEC session ID: reason" (for an
+  // accepted tcp: session "SERVER session ID peer PEER: reason"), and counts it in the
+  // network's counters.
   void WarnAbout(WarningKind kind, const std::string& reason) const;
   // Lets the core forget the session; called by CloseNow, or by a transport that lingered.
   void ReleaseRegistration() { mCore->UnregisterSession(mID); }
@@ -76,6 +78,8 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   // own thread: true while the held messages reach mMaxBacklogBytes; the subclass then stops
   // reading until ResumeReceiving.
   bool HoldingIsFull() const;
+  // own thread: true while received messages wait for a request listener (or the start).
+  bool IsHolding() const { return !mHeld.empty(); }
 
   // True on the thread that runs the session's io_context.
   bool OnOwnThread() const { return mExecutor.running_in_this_thread(); }

@@ -3,14 +3,16 @@
 #include "MemoryEndpoint.h"
 #include "MemorySession.h"
 #include "NetworkServer.h"
+#include "SocketOptions.h"
 #include "StreamAcceptor.h"
 #include "StreamSession.h"
 #include "SystemErrors.h"
+#include "TimedConnect.h"
+#include "TransportTrace.h"
 #include "UnixSocketFile.h"
 
 #include <quilltransport/TransportFailure.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/make_shared.hpp>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -137,11 +140,34 @@ boost::shared_ptr<Session> ConnectMemory(const boost::shared_ptr<NetworkCore>& c
   return client;
 }
 
+// When a connect started now must be done, from the network's mConnectTimeout.
+std::chrono::steady_clock::time_point ConnectDeadline(const NetworkOptions& options) {
+  const auto now = std::chrono::steady_clock::now();
+  if (options.mConnectTimeout.count() <= 0 ||
+      options.mConnectTimeout >= std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + options.mConnectTimeout;
+}
+
+[[noreturn]] void ConnectTimedOut(const boost::shared_ptr<NetworkCore>& core,
+                                  const TransportSpec& spec) {
+  const std::string reason =
+      "timed out after " + std::to_string(core->Options().mConnectTimeout.count()) + " ms";
+  core->Warn(WarningKind::kConnectTimeout, spec.mText, reason);
+  CannotConnect(spec, reason);
+}
+
 boost::shared_ptr<Session> ConnectUnix(const boost::shared_ptr<NetworkCore>& core,
                                        const TransportSpec& spec) {
+  const auto deadline = ConnectDeadline(core->Options());
   LocalSocket socket(core->NextContext());
   boost::system::error_code error;
-  socket.connect(Local::endpoint(spec.mAddress), error);
+  socket.open(Local(), error);
+  if (error) CannotConnect(spec, error.message());
+  const Local::endpoint address(spec.mAddress);
+  error = ConnectBefore(socket.native_handle(), address.data(), address.size(), deadline);
+  if (error == boost::asio::error::timed_out) ConnectTimedOut(core, spec);
   if (error) CannotConnect(spec, error.message());
   return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), spec.mText);
 }
@@ -153,10 +179,24 @@ boost::shared_ptr<Session> ConnectTCP(const boost::shared_ptr<NetworkCore>& core
   boost::system::error_code error;
   const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort), error);
   if (error) CannotConnect(spec, error.message());
+  const auto deadline = ConnectDeadline(core->Options());
   TCPSocket socket(context);
-  boost::asio::connect(socket, results, error);
+  error = boost::asio::error::host_not_found;
+  for (const auto& result : results) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    const TCP::endpoint address = result.endpoint();
+    socket.open(address.protocol(), error);
+    if (error) continue;
+    error = ConnectBefore(socket.native_handle(), address.data(), address.size(), deadline);
+    if (error == boost::asio::error::timed_out) ConnectTimedOut(core, spec);
+    if (!error) break;
+  }
   if (error) CannotConnect(spec, error.message());
-  socket.set_option(TCP::no_delay(true), error);
+  std::string refused;
+  if (!ApplyTCPOptions(socket.native_handle(), core->Options(), refused)) {
+    TraceTransport("connecting to " + spec.mText + ": " + refused);
+  }
   const TCP::endpoint peer = socket.remote_endpoint(error);
   if (error) CannotConnect(spec, error.message());
   return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), FormatTCPSpec(peer));

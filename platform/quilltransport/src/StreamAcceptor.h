@@ -13,6 +13,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -48,6 +50,10 @@ class StreamAcceptor final : public Endpoint,
   void Accept();  // under mMutex
   void OnAccepted(const boost::system::error_code& error, Socket socket);
   void OnPause(const boost::system::error_code& error);
+  // Turns an accepted socket into a session, or closes it past the cap. Under mMutex.
+  void TakeSocket(Socket socket);
+  // Counts an accept that failed for want of resources and reports the first of a run.
+  void ReportShortage(const boost::system::error_code& error);
 
   const boost::shared_ptr<NetworkCore> mCore;
   const boost::shared_ptr<ServerListeners> mListeners;
@@ -57,6 +63,9 @@ class StreamAcceptor final : public Endpoint,
   boost::asio::steady_timer mPause;             // guarded by mMutex: waits after accept errors
   std::unique_ptr<UnixSocketFile> mSocketFile;  // guarded by mMutex
   bool mClosed;                                 // guarded by mMutex
+  bool mShort;  // guarded by mMutex: the last accept failed for want of resources
+  // Sessions of this endpoint whose sockets are open; shared with their slots.
+  const std::shared_ptr<std::atomic<std::size_t>> mSessions;
 };
 
 extern template class StreamAcceptor<boost::asio::ip::tcp>;

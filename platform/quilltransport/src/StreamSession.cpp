@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kLingerTime(10);
 
 StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
                              const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
-                             const std::string& spec)
+                             const std::string& spec, const boost::shared_ptr<void>& slot)
     : NetworkSession(core, socket.get_executor().context(), server, spec),
       mSocket(std::move(socket)),
       mDecoder(core->Options().mMaxMessageBytes),
@@ -46,6 +46,9 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mLingering(false),
       mSocketClosed(false),
       mLingerTimer(mSocket.get_executor().context()),
+      mWatchTimer(mSocket.get_executor().context()),
+      mLastTraffic(Clock::now()),
+      mSlot(slot),
       mBacklogBytes(0),
       mWriteScheduled(false) {}
 
@@ -104,10 +107,17 @@ TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count)
   return kTransportErrorNone;
 }
 
-void StreamSession::StartReceiving() { Read(); }
+void StreamSession::StartReceiving() {
+  mLastTraffic = Clock::now();
+  Read();
+  Watch();
+}
 
 void StreamSession::ResumeReceiving() {
-  if (mReadPaused) Read();
+  if (!mReadPaused) return;
+  if (mFrameStart) mFrameStart = Clock::now();  // the time without reading does not count
+  Read();
+  Watch();
 }
 
 bool StreamSession::CloseTransport(bool flush) {
@@ -137,7 +147,10 @@ void StreamSession::CloseSocket() {
   mSocketClosed = true;
   boost::system::error_code ignored;
   mLingerTimer.cancel();
+  mWatchTimer.cancel();
+  mWatchDue.reset();
   mSocket.close(ignored);
+  mSlot.reset();
   ByteVector dropped;  // released after the lock
   boost::lock_guard<boost::mutex> lock(mSendMutex);
   dropped.swap(mOutgoing);
@@ -172,10 +185,19 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
     return;
   }
   if (error) {
-    CloseNow("cannot read: " + error.message(), false);
+    CloseOnError("read", error);
     return;
   }
+  const bool wasInFrame = mDecoder.InFrame();
   const bool intact = mDecoder.Feed(mReadBuffer.get(), count, mReceived);
+  // A frame began with this read: none was under way, or this read completed one.
+  const bool frameBegan = mDecoder.InFrame() && (!wasInFrame || !mReceived.empty());
+  if (frameBegan || mCore->Options().mIdleTimeout.count() > 0) mLastTraffic = Clock::now();
+  if (!mDecoder.InFrame()) {
+    mFrameStart.reset();
+  } else if (frameBegan) {
+    mFrameStart = mLastTraffic;
+  }
   mDelivering = true;
   std::size_t delivered = 0;
   for (const ByteVectorPtr& message : mReceived) {
@@ -201,6 +223,7 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
     return;
   }
   Read();
+  if (frameBegan) Watch();
 }
 
 void StreamSession::WriteAnswers() {
@@ -253,7 +276,7 @@ void StreamSession::OnWritten(const boost::system::error_code& error) {
     if (mLingering) {
       EndLinger();
     } else {
-      CloseNow("cannot write: " + error.message(), false);
+      CloseOnError("write", error);
     }
     return;
   }
@@ -262,6 +285,7 @@ void StreamSession::OnWritten(const boost::system::error_code& error) {
 }
 
 void StreamSession::FinishWrite() {
+  if (mCore->Options().mIdleTimeout.count() > 0) mLastTraffic = Clock::now();
   if (mWriting.capacity() > kKeptWriteBytes) {
     ByteVector().swap(mWriting);
   } else {
@@ -269,6 +293,74 @@ void StreamSession::FinishWrite() {
   }
   boost::lock_guard<boost::mutex> lock(mSendMutex);
   mBacklogBytes -= mWritingBytes;
+}
+
+void StreamSession::CloseOnError(const char* what, const boost::system::error_code& error) {
+  if (error == boost::asio::error::timed_out) {
+    WarnAbout(WarningKind::kKeepalive,
+              std::string("closed: the system gave the peer up (") + error.message() + ")");
+  }
+  CloseNow(std::string("cannot ") + what + ": " + error.message(), false);
+}
+
+bool StreamSession::HasQueue() {
+  if (!mWriting.empty()) return true;
+  boost::lock_guard<boost::mutex> lock(mSendMutex);
+  return !mOutgoing.empty();
+}
+
+std::optional<StreamSession::Clock::time_point> StreamSession::FrameDue() const {
+  const auto limit = mCore->Options().mFrameTimeout;
+  if (!mFrameStart || mReadPaused || limit.count() <= 0) return std::nullopt;
+  return *mFrameStart + limit;
+}
+
+std::optional<StreamSession::Clock::time_point> StreamSession::IdleDue() const {
+  const auto limit = mCore->Options().mIdleTimeout;
+  if (limit.count() <= 0) return std::nullopt;
+  return mLastTraffic + limit;
+}
+
+void StreamSession::Watch() {
+  if (IsClosed()) return;
+  std::optional<Clock::time_point> due = FrameDue();
+  const std::optional<Clock::time_point> idle = IdleDue();
+  if (idle && (!due || *idle < *due)) due = idle;
+  if (!due || (mWatchDue && *mWatchDue <= *due)) return;
+  mWatchDue = due;
+  const boost::weak_ptr<StreamSession> weak = Self();
+  mWatchTimer.expires_at(*due);  // aborts the wait set before, if any
+  mWatchTimer.async_wait([weak](const boost::system::error_code& error) {
+    if (const boost::shared_ptr<StreamSession> self = weak.lock()) self->OnWatch(error);
+  });
+}
+
+void StreamSession::OnWatch(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;  // set anew, or closed
+  mWatchDue.reset();
+  if (IsClosed()) return;
+  const Clock::time_point now = Clock::now();
+  const std::optional<Clock::time_point> frame = FrameDue();
+  if (frame && *frame <= now) {
+    const std::string reason = "a frame did not arrive in full within " +
+                               std::to_string(mCore->Options().mFrameTimeout.count()) + " ms";
+    WarnAbout(WarningKind::kFrameTimeout, "closed: " + reason);
+    CloseNow(reason, false);
+    return;
+  }
+  const std::optional<Clock::time_point> idle = IdleDue();
+  if (idle && *idle <= now) {
+    if (HasQueue() || IsHolding()) {
+      mLastTraffic = now;  // waiting for the peer to read, or for a request listener
+    } else {
+      const std::string reason =
+          "no traffic for " + std::to_string(mCore->Options().mIdleTimeout.count()) + " ms";
+      WarnAbout(WarningKind::kIdleTimeout, "closed: " + reason);
+      CloseNow(reason, true);
+      return;
+    }
+  }
+  Watch();
 }
 
 }  // namespace quilltransport

@@ -9,9 +9,11 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,17 @@ namespace quilltransport {
 //   only what the socket does not take at once waits for an asynchronous write.
 // Closing: after Disconnect, a refusal or the peer's end of stream, the socket lingers (at
 //   most kLingerTime, and not past the network's shutdown) until what Send accepted has been
-//   written, then shuts down its sending side and closes. Errors close it at once.
+//   written, then shuts down its sending side and closes. Errors close it at once, as do the
+//   time limits; a tcp: error ETIMEDOUT (keepalive, TCP_USER_TIMEOUT) is reported.
+// Time limits (mFrameTimeout, mIdleTimeout): reads and writes only note the time; one timer,
+//   set for the earliest limit that applies and set again only to come earlier, checks the
+//   notes when it expires and is set anew for what is then due, so that a busy session
+//   touches its timer about once per limit, not once per read.
 // Owns: the socket and its buffers. Threads: Session members from any thread; the rest on
 //   the own thread. Locks: mSendMutex (a leaf) around the output buffer.
 class StreamSession final : public NetworkSession {
  public:
+  typedef std::chrono::steady_clock Clock;
   typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Executor> Socket;
 
   // Makes `socket` non-blocking, as a session needs it: its writes are tried at once and must
@@ -46,10 +54,11 @@ class StreamSession final : public NetworkSession {
                               boost::system::error_code& error);
 
   // `socket` is connected and non-blocking (MakeNonBlocking), on one of the core's
-  // io_contexts, which the session then keeps to. Call Open to start it.
+  // io_contexts, which the session then keeps to. Call Open to start it. `slot` (may be
+  // empty) is held until the socket closes: an accepting endpoint counts its sessions so.
   StreamSession(const boost::shared_ptr<NetworkCore>& core,
                 const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
-                const std::string& spec);
+                const std::string& spec, const boost::shared_ptr<void>& slot = nullptr);
 
   TransportError Send(const std::uint8_t* bytes, std::size_t count) override;
 
@@ -70,6 +79,18 @@ class StreamSession final : public NetworkSession {
   void WriteAnswers();                                     // own thread
   void OnWritten(const boost::system::error_code& error);  // own thread
   void FinishWrite();                                      // own thread
+  // own thread: closes on a failed read or write; `what` is "read" or "write".
+  void CloseOnError(const char* what, const boost::system::error_code& error);
+  // own thread: the time limits. Watch sets the timer for the earliest limit now due, unless
+  // it is set for earlier already; OnWatch checks the limits when it expires.
+  void Watch();
+  void OnWatch(const boost::system::error_code& error);
+  // own thread: when the frame limit runs out; empty when no frame is under way or the
+  // session does not read.
+  std::optional<Clock::time_point> FrameDue() const;
+  // own thread: when the idle limit runs out; empty without a limit.
+  std::optional<Clock::time_point> IdleDue() const;
+  bool HasQueue();  // own thread: something waits to be written
 
   Socket mSocket;                               // own thread, after construction
   FrameDecoder mDecoder;                        // own thread
@@ -84,6 +105,14 @@ class StreamSession final : public NetworkSession {
   bool mLingering;                              // own thread: closed, still writing the queue
   bool mSocketClosed;                           // own thread
   boost::asio::steady_timer mLingerTimer;       // own thread: ends the lingering
+
+  // The time limits, own thread: the timer, the expiry of its wait, the arrival of the first
+  // byte of the frame under way, and the last bytes read or written.
+  boost::asio::steady_timer mWatchTimer;
+  std::optional<Clock::time_point> mWatchDue;
+  std::optional<Clock::time_point> mFrameStart;
+  Clock::time_point mLastTraffic;
+  boost::shared_ptr<void> mSlot;  // own thread: released with the socket
 
   boost::mutex mSendMutex;
   ByteVector mOutgoing;       // guarded by mSendMutex: frames not yet taken by the writer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <quilltransport/Export.h>
+#include <quilltransport/NetworkCounters.h>
 #include <quilltransport/NetworkOptions.h>
 #include <quilltransport/Server.h>
 #include <quilltransport/Session.h>
@@ -48,6 +49,23 @@ struct NetworkThreads;
 //   end of a memory: pair closes both. GetSessionID is unique within the Network.
 //   GetTransporter returns the Network while it lives, and empty once its destruction has
 //   begun.
+// Limits. Each is a setting of NetworkOptions, and each event it causes is one warning line
+//   (Warnings.h) and a count (GetCounters):
+//   - session cap: past mMaxSessions open sessions of a listening socket (kept under the
+//     descriptor limit), a new connection is accepted and closed at once, never left waiting
+//     in the listen queue; no listener is called for it (kSessionCap).
+//   - descriptors: when accepting fails for want of descriptors or memory, accepting rests
+//     for 100 ms and tries again, until it succeeds or the server stops; one warning per run
+//     of failures (kDescriptors), however many retries it takes; the connections wait in the
+//     listen queue meanwhile.
+//   - frames and backlogs: see mMaxMessageBytes and mMaxBacklogBytes (kFrameTooLarge,
+//     kBacklogFull).
+//   - time: a frame that does not arrive in full within mFrameTimeout of its first byte
+//     (kFrameTimeout) and, when mIdleTimeout is set, a session idle for that long
+//     (kIdleTimeout) close the socket session, dropping what it held: its close listeners run
+//     as for any other close. tcp: sessions have keepalive and TCP_USER_TIMEOUT set; one that
+//     the system gives up on closes (kKeepalive).
+//   - connecting: Connect gives up after mConnectTimeout (kConnectTimeout).
 // Sockets. A socket that cannot be made non-blocking (a write on it could stall an I/O
 //   thread) never becomes a session: the failure is traced and the socket closed. For an
 //   accepted one no listener is called; Connect throws TransportFailure.
@@ -84,8 +102,9 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
   // TransportFailure, e.g. "cannot listen on unix:/tmp/x: Address already in use".
   boost::shared_ptr<Server> Listen(const std::string& spec);
 
-  // Opens a session to `spec`, blocking until connected. Throws TransportFailure, e.g.
-  // "cannot connect to memory:x: no such endpoint".
+  // Opens a session to `spec`, blocking until connected, at most mConnectTimeout. Throws
+  // TransportFailure, e.g. "cannot connect to memory:x: no such endpoint", "cannot connect
+  // to tcp:10.0.0.1:80: timed out after 10000 ms".
   boost::shared_ptr<Session> Connect(const std::string& spec);
 
   // Runs posted tasks on one of the network's threads, between the listener calls of the
@@ -95,6 +114,10 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
   // a runner kept after the Network is gone), and delayed tasks still waiting are dropped
   // however long their delay, so they never hold up the destruction.
   boost::shared_ptr<TaskRunner> GetTaskRunner() override;
+
+  // The network's counters now (see NetworkCounters.h). Reads atomics only: cheap, and never
+  // waits for an I/O thread.
+  NetworkCounters GetCounters() const;
 
  private:
   explicit Network(const NetworkOptions& options);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace quilltransport {
 
-// Settings of one Network, fixed when it is created.
+// Settings of one Network, fixed when it is created. The events that the limits below cause
+// are reported on the warning channel (Warnings.h) and counted (NetworkCounters.h).
 struct NetworkOptions {
   // Threads that run the network's I/O, listeners and tasks; 0 counts as 1. Sessions and
   // endpoints are spread over them in turn, and each keeps to its thread.
@@ -19,6 +21,41 @@ struct NetworkOptions {
   // would pass it fails with kTransportErrorBacklogFull. The same figure bounds the messages
   // a session holds back while it has no request listener.
   std::size_t mMaxBacklogBytes = std::size_t{64} * 1024 * 1024;
+
+  // Most sessions open at once on one listening socket (unix: or tcp:), counting those that
+  // still write their last bytes after closing. The cap in force is also kept under the
+  // process's descriptor limit (the soft RLIMIT_NOFILE, read at every accept, less a reserve
+  // of 64, or of half the limit when it is under 128). A connection past the cap is accepted
+  // and closed at once, without a session or any listener call (kSessionCap). 0: only the
+  // descriptor limit caps. memory: servers have no cap.
+  std::size_t mMaxSessions = 4096;
+
+  // TCP keepalive of every tcp: session, accepted or connected: after mKeepAliveIdle without
+  // traffic the system probes the peer every mKeepAliveInterval, and gives up after
+  // mKeepAliveCount unanswered probes (SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL,
+  // TCP_KEEPCNT; whole seconds, at least 1). An mKeepAliveIdle of 0 switches keepalive off.
+  std::chrono::seconds mKeepAliveIdle{30};
+  std::chrono::seconds mKeepAliveInterval{10};
+  int mKeepAliveCount = 3;
+  // Longest time data sent on a tcp: session may stay unacknowledged before the system gives
+  // the connection up (TCP_USER_TIMEOUT); 0 leaves the system's own rule. A session that the
+  // system gives up, by this or by keepalive, closes with kKeepalive.
+  std::chrono::milliseconds mTCPUserTimeout{60000};
+
+  // A socket session with no traffic either way for this long, while nothing waits to be sent
+  // and nothing received waits for a request listener, is closed (kIdleTimeout). A request
+  // that a listener is still working on does not count as traffic: choose a limit longer than
+  // the longest call. 0: no limit. memory: sessions are never idle-closed.
+  std::chrono::milliseconds mIdleTimeout{0};
+  // Once the first byte of a frame has arrived on a socket session, the whole frame must
+  // arrive within this time, else the session is closed (kFrameTimeout). Time while the
+  // session does not read (its held messages fill the backlog) does not count. 0: no limit.
+  std::chrono::milliseconds mFrameTimeout{30000};
+
+  // Longest time Network::Connect waits for a unix: or tcp: connection to be made (name
+  // resolution not included); past it Connect throws TransportFailure (kConnectTimeout).
+  // 0: no limit.
+  std::chrono::milliseconds mConnectTimeout{10000};
 };
 
 }  // namespace quilltransport

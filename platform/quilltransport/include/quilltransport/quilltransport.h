@@ -3,6 +3,7 @@
 #include <quilltransport/Export.h>
 #include <quilltransport/Listeners.h>
 #include <quilltransport/Network.h>
+#include <quilltransport/NetworkCounters.h>
 #include <quilltransport/NetworkOptions.h>
 #include <quilltransport/Server.h>
 #include <quilltransport/Session.h>
