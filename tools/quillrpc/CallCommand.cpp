@@ -39,8 +39,9 @@ class CallCommand final : public Command {
     const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
     AnswerCollector answers(1, true);
-    ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions),
-                      [&answers] { answers.OnClosed(); });
+    ToolClient client(
+        CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [&answers] { answers.OnClosed(); },
+        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
     const SignalWatch signals([&answers](int signal) { answers.OnInterrupted(signal); });
     const std::int64_t id = client.Client().SendRequest(
         BuildMessage(method, params),

@@ -42,7 +42,7 @@ void AddClientOptions(CLI::App& command, ClientOptions& options) {
       ->capture_default_str();
   command
       .add_option("--timeout", options.mTimeoutMilliseconds,
-                  "the longest wait for an answer, in milliseconds")
+                  "the longest wait for the connection and for an answer, in milliseconds")
       ->type_name("MS")
       ->check(CLI::Range(1, kLongestMilliseconds))
       ->capture_default_str();

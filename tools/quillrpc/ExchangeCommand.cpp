@@ -47,8 +47,9 @@ class ExchangeCommand final : public Command {
     const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
     AnswerCollector answers(mCount, true);
-    ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions),
-                      [&answers] { answers.OnClosed(); });
+    ToolClient client(
+        CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [&answers] { answers.OnClosed(); },
+        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
     const SignalWatch signals([&answers](int signal) { answers.OnInterrupted(signal); });
     const std::int64_t xid = client.Client().SendRequestEx(
         BuildMessage(method, params),

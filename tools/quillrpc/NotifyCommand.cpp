@@ -38,7 +38,9 @@ class NotifyCommand final : public Command {
   int Run() override {
     const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
-    ToolClient client(CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [] {});
+    ToolClient client(
+        CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [] {},
+        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
     client.Client().SendNotification(BuildMessage(method, params));
     const AnswerCollector::Outcome outcome =
         client.Sync(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));

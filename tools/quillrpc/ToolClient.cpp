@@ -13,13 +13,16 @@
 namespace quillrpc {
 
 ToolClient::ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
-                       const boost::function<void()>& onClosed)
+                       const boost::function<void()>& onClosed,
+                       std::chrono::milliseconds connectTimeout)
     : mSpec(spec) {
   for (const PushOption& push : pushes) {
     mRegistrations.Add(push.mName, boost::make_shared<NotificationMethod>(
                                        push.mName, push.mParameterCount, PrintPush));
   }
-  mNetwork = quilltransport::Network::Create();
+  quilltransport::NetworkOptions options;
+  if (connectTimeout.count() > 0) options.mConnectTimeout = connectTimeout;
+  mNetwork = quilltransport::Network::Create(options);
   mSession = mNetwork->Connect(spec);
   mSession->AddSessionCloseListener([onClosed](boost::shared_ptr<quilltransport::Session>) {
     onClosed();

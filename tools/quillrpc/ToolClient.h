@@ -31,10 +31,11 @@ constexpr char kSyncMethod[] = "quillrpc.sync";
 class ToolClient {
  public:
   // `onClosed` runs once on a network thread when the session ends, from either side; what
-  // it uses must outlive this object. Throws quilltransport::TransportFailure when the spec
-  // cannot be reached, and UsageError for clashing --push names.
+  // it uses must outlive this object. Connecting may take up to `connectTimeout` (0: the
+  // network's default). Throws quilltransport::TransportFailure when the spec cannot be
+  // reached in that time, and UsageError for clashing --push names.
   ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
-             const boost::function<void()>& onClosed);
+             const boost::function<void()>& onClosed, std::chrono::milliseconds connectTimeout);
   ~ToolClient();
 
   ToolClient(const ToolClient&) = delete;
