@@ -175,9 +175,10 @@ TEST(TestTransportTest, ThreadTaskRunnerRunsDelayedTasksAndDropsWaitingOnesAtDes
   for (std::size_t i = 0; i < std::size(kDelays); ++i) {
     EXPECT_NE(runner->PostAfter(
                   [&events, i, testThread] {
-                    events.Add("order", std::to_string(i));
+                    // The thread first: the test waits for the order, then reads both.
                     events.Add("on-test-thread",
                                std::this_thread::get_id() == testThread ? "yes" : "no");
+                    events.Add("order", std::to_string(i));
                   },
                   kDelays[i]),
               0u);
