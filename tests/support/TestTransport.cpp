@@ -279,7 +279,9 @@ struct ThreadTaskRunner::State {
       } else if (mDelayed.empty() || mDelayed.begin()->first.first == Clock::time_point::max()) {
         mChanged.wait(lock);
       } else {
-        mChanged.wait_until(lock, mDelayed.begin()->first.first);
+        // A copy: CancelDelayed may erase the task, and its key, while the wait lets the lock go.
+        const Clock::time_point due = mDelayed.begin()->first.first;
+        mChanged.wait_until(lock, due);
       }
     }
     std::map<DelayedKey, quilltransport::Task> dropped;

@@ -53,8 +53,10 @@ void DelayedTasks::Run() {
       continue;
     }
     const auto first = mTasks.begin();
-    if (Clock::now() < first->first.first) {
-      mChanged.wait_until(lock, first->first.first);
+    // A copy: Cancel may erase the task, and its key with it, while the wait lets the lock go.
+    const Clock::time_point due = first->first.first;
+    if (Clock::now() < due) {
+      mChanged.wait_until(lock, due);
       continue;
     }
     std::function<void()> task = std::move(first->second);
