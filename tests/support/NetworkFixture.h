@@ -81,14 +81,15 @@ class NetworkFixture : public ::testing::TestWithParam<Kind> {
         std::lock_guard<std::mutex> lock(*mutex);
         sessions->push_back(session);
       }
-      events->Add("server-start", id);
+      // The sequence first: a test that waits for the start or the close then reads it whole.
       events->Add("server-sequence", "start:" + id);
+      events->Add("server-start", id);
       return kTransportErrorNone;
     });
     mServer->AddSessionCloseListener([events](SessionPtr session) {
       const std::string id = std::to_string(session->GetSessionID());
-      events->Add("server-close", id);
       events->Add("server-sequence", "close:" + id);
+      events->Add("server-close", id);
       return kTransportErrorNone;
     });
   }
@@ -100,9 +101,9 @@ class NetworkFixture : public ::testing::TestWithParam<Kind> {
     mServer->AddRequestListener(
         [events, onMessage](SessionPtr session, quilltransport::ByteVectorPtr bytes) {
           const std::string text = AsText(*bytes);
-          events->Add("server-message", text);
           events->Add("server-sequence",
                       "message:" + std::to_string(session->GetSessionID()) + ":" + text);
+          events->Add("server-message", text);
           if (onMessage) onMessage(session, bytes);
           return quilltransport::kTransportErrorNone;
         });

@@ -9,7 +9,9 @@ const char kCounterReportHelp[] =
     "line each under \"quillrpc serve: counters\":\n"
     "  network.sessions_open, .sessions_started, .sessions_refused (session cap),\n"
     "  .frames_too_large, .sends_backlog_full, .frame_timeouts, .idle_timeouts,\n"
-    "  .keepalive_failures, .accept_shortages (descriptors), .connect_timeouts;\n"
+    "  .keepalive_failures, .accept_shortages (descriptors), .connect_timeouts,\n"
+    "  .memory_held_bytes, .memory_peak_bytes (against the memory budget),\n"
+    "  .memory_budget_pauses, .backlog_share_pauses;\n"
     "  server.sessions_open, .sessions_started, .sessions_refused, .requests, .exchanges,\n"
     "  .cancellations, .calls_in_progress, .busy_answers, .unparsed_texts, .out_of_memory.\n"
     "Warnings (frames refused, sessions cut off, busy answers, memory run out) go to stderr\n"
@@ -39,6 +41,10 @@ std::string CounterReport(const quilltransport::NetworkCounters& network,
   AddLine(report, "network.keepalive_failures", network.mKeepaliveFailures);
   AddLine(report, "network.accept_shortages", network.mAcceptShortages);
   AddLine(report, "network.connect_timeouts", network.mConnectTimeouts);
+  AddLine(report, "network.memory_held_bytes", network.mMemoryHeldBytes);
+  AddLine(report, "network.memory_peak_bytes", network.mMemoryPeakBytes);
+  AddLine(report, "network.memory_budget_pauses", network.mMemoryBudgetPauses);
+  AddLine(report, "network.backlog_share_pauses", network.mBacklogSharePauses);
   AddLine(report, "server.sessions_open", server.mSessionsOpen);
   AddLine(report, "server.sessions_started", server.mSessionsStarted);
   AddLine(report, "server.sessions_refused", server.mSessionsRefused);

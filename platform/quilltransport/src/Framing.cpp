@@ -58,6 +58,11 @@ bool FrameDecoder::Feed(const std::uint8_t* bytes, std::size_t count,
       mBodyLength = length;
     }
     const std::size_t take = std::min(mBodyLength - mBody->size(), count);
+    const std::size_t needed = mBody->size() + take;
+    if (needed > mBody->capacity()) {
+      // Doubles, as insert would, but never past the announced length.
+      mBody->reserve(std::min(mBodyLength, std::max(needed, 2 * mBody->capacity())));
+    }
     mBody->insert(mBody->end(), bytes, bytes + take);
     bytes += take;
     count -= take;

@@ -48,6 +48,9 @@ class FrameDecoder {
   // Bytes reserved for the frame being assembled; bounded by what has arrived of it (or a
   // small first reservation), never by the length its header announces.
   std::size_t HeldCapacity() const;
+  // True while a body is under way whose bytes are all reserved: the rest of the frame
+  // arrives without allocating.
+  bool BodyReserved() const { return mBody && mBody->capacity() >= mBodyLength; }
 
  private:
   const std::size_t mMaxMessageBytes;

@@ -10,11 +10,13 @@ namespace quilltransport {
 
 namespace {
 
-// Gives a message's bytes back to its sender's backlog when the last copy is released.
+// Gives a message's bytes back to its sender's backlog, and to the network's memory budget,
+// when the last copy is released.
 class BacklogCredit {
  public:
-  BacklogCredit(const boost::shared_ptr<std::atomic<std::size_t>>& backlog, std::size_t bytes)
-      : mBacklog(backlog), mBytes(bytes) {}
+  BacklogCredit(const boost::shared_ptr<std::atomic<std::size_t>>& backlog,
+                const boost::shared_ptr<NetworkCore>& core, std::size_t bytes)
+      : mBacklog(backlog), mMemory(core, bytes), mBytes(bytes) {}
   ~BacklogCredit() { mBacklog->fetch_sub(mBytes); }
 
   BacklogCredit(const BacklogCredit&) = delete;
@@ -22,6 +24,7 @@ class BacklogCredit {
 
  private:
   const boost::shared_ptr<std::atomic<std::size_t>> mBacklog;
+  const MemoryCredit mMemory;
   const std::size_t mBytes;
 };
 
@@ -59,7 +62,7 @@ TransportError MemorySession::Send(const std::uint8_t* bytes, std::size_t count)
       return kTransportErrorBacklogFull;
     }
   } while (!mBacklogBytes->compare_exchange_weak(backlog, backlog + count));
-  boost::shared_ptr<void> credit = boost::make_shared<BacklogCredit>(mBacklogBytes, count);
+  boost::shared_ptr<void> credit = boost::make_shared<BacklogCredit>(mBacklogBytes, mCore, count);
   const boost::shared_ptr<MemorySession> peer = mPeer.lock();
   if (!peer) return kTransportErrorDisconnected;
   peer->Enqueue(Inbound{boost::make_shared<ByteVector>(bytes, bytes + count), std::move(credit)});

@@ -14,11 +14,12 @@
 namespace quilltransport {
 
 // One end of an in-process session pair. Send puts a copy of the message into the peer's
-// inbox; the bytes count against the sender's backlog until the peer has delivered them (or
-// dropped them on closing). Closing either end puts the close into the other's inbox, behind
-// the messages already sent, so those are delivered first. The inbox keeps the order in
-// which the sends happened, whichever threads they came from, and is drained on the
-// receiver's own thread.
+// inbox; the bytes count against the sender's backlog, and against the network's memory
+// budget, until the peer has delivered them (or dropped them on closing); a memory: session
+// never stops for the budget, its sender's backlog limit bounds it. Closing either end puts the
+// close into the other's inbox, behind the messages already sent, so those are delivered first. The
+// inbox keeps the order in which the sends happened, whichever threads they came from, and is
+// drained on the receiver's own thread.
 //
 // Owns: nothing of its peer (a weak pointer, set by Link before the pair is shared).
 // Threads: Session members from any thread. Locks: mInboxMutex, a leaf, around the inbox.

@@ -12,8 +12,8 @@
 
 namespace quilltransport {
 
-// The I/O threads of a Network, one per io_context of its core. Each holds the core until it
-// returns from its io_context.
+// The threads of a Network: the I/O threads, one per io_context of its core, then the worker
+// threads. Each holds the core until it returns from its io_context.
 struct NetworkThreads {
   std::vector<boost::thread> mThreads;
 
@@ -31,7 +31,14 @@ boost::shared_ptr<Network> Network::Create(const NetworkOptions& options) {
   network->mCore->SetNetwork(network);
   const boost::shared_ptr<NetworkCore> core = network->mCore;
   for (std::size_t i = 0; i < core->ContextCount(); ++i) {
-    network->mThreads->mThreads.emplace_back([core, i] { core->RunThread(i); });
+    network->mThreads->mThreads.emplace_back([core, i] {
+      core->RunThread(i);
+      core->Workers().IOThreadEnded();
+    });
+  }
+  // After the I/O threads: the destructor joins those first, and the workers end after them.
+  for (std::size_t i = 0; i < core->Workers().ThreadCount(); ++i) {
+    network->mThreads->mThreads.emplace_back([core] { core->Workers().RunThread(); });
   }
   return network;
 }

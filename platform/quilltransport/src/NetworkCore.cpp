@@ -7,7 +7,13 @@
 #include "TransportTrace.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace quilltransport {
 
@@ -18,6 +24,15 @@ NetworkOptions Normalised(NetworkOptions options) {
   options.mMaxMessageBytes = std::min(options.mMaxMessageBytes, kLargestFrameBytes);
   return options;
 }
+
+// A release of at least kTrimBytes schedules a trim of the heap kTrimAfter later: glibc keeps
+// the pages of large freed buffers (and of the parse trees made of them) otherwise, and one
+// trim a second at most costs little.
+constexpr std::size_t kTrimBytes = std::size_t{1024} * 1024;
+constexpr std::chrono::seconds kTrimAfter(1);
+// The send backlog share: budget / kShareDivisor, at least kLeastShareBytes.
+constexpr std::size_t kShareDivisor = 64;
+constexpr std::size_t kLeastShareBytes = std::size_t{4} * 1024 * 1024;
 
 // Each context is run by one thread only, which lets asio skip waking other threads.
 constexpr int kOneThreadPerContext = 1;
@@ -51,6 +66,13 @@ NetworkCore::NetworkCore(const NetworkOptions& options)
       mSessionsOpen(0),
       mSessionsStarted(0),
       mAcceptShortages(0),
+      mMemoryHeld(0),
+      mMemoryPeak(0),
+      mMemoryWaiting(0),
+      mFrameHeld(0),
+      mOverdraft(0),
+      mBacklogSharePauses(0),
+      mTrimScheduled(false),
       mWarnings(),
       mTaskStrand(boost::asio::make_strand(NextContext())),
       mTaskTimer(mTaskStrand) {
@@ -101,7 +123,97 @@ NetworkCounters NetworkCore::GetCounters() const {
   counters.mKeepaliveFailures = warnings(WarningKind::kKeepalive);
   counters.mAcceptShortages = mAcceptShortages.load(std::memory_order_relaxed);
   counters.mConnectTimeouts = warnings(WarningKind::kConnectTimeout);
+  counters.mMemoryHeldBytes = mMemoryHeld.load(std::memory_order_relaxed);
+  counters.mMemoryPeakBytes = mMemoryPeak.load(std::memory_order_relaxed);
+  counters.mMemoryBudgetPauses = warnings(WarningKind::kMemoryBudget);
+  counters.mBacklogSharePauses = mBacklogSharePauses.load(std::memory_order_relaxed);
   return counters;
+}
+
+void NetworkCore::ChargeMemory(std::size_t bytes) {
+  if (bytes == 0) return;
+  const std::size_t held = mMemoryHeld.fetch_add(bytes) + bytes;
+  std::size_t peak = mMemoryPeak.load(std::memory_order_relaxed);
+  while (held > peak && !mMemoryPeak.compare_exchange_weak(peak, held)) {
+  }
+}
+
+void NetworkCore::ReleaseMemory(std::size_t bytes) noexcept {
+  if (bytes == 0) return;
+  mMemoryHeld.fetch_sub(bytes);
+  try {
+    // Pairs with WaitForMemory, which registers before it looks at the held bytes: one of the
+    // two sees the other.
+    if (mMemoryWaiting.load() > 0 && !MemoryBudgetReached()) WakeMemoryWaiters();
+    if (bytes >= kTrimBytes) ScheduleTrim();
+  } catch (...) {
+    // Out of memory for a wake or a trim: the trim is skipped; a waiter whose wake was lost
+    // stays paused until its session closes (frame timeout, keepalive, idle limit).
+  }
+}
+
+void NetworkCore::ChangeFrameMemory(std::size_t from, std::size_t to) {
+  if (to > from) {
+    mFrameHeld.fetch_add(to - from);
+    ChargeMemory(to - from);
+  } else if (from > to) {
+    mFrameHeld.fetch_sub(from - to);
+    ReleaseMemory(from - to);
+  }
+}
+
+bool NetworkCore::TakeOverdraft(std::uint64_t id) {
+  if (mFrameHeld.load() < mOptions.mMemoryBudgetBytes / 2) return mOverdraft.load() == id;
+  std::uint64_t holder = 0;
+  return mOverdraft.compare_exchange_strong(holder, id) || holder == id;
+}
+
+void NetworkCore::ReturnOverdraft(std::uint64_t id) {
+  std::uint64_t holder = id;
+  if (mOverdraft.load() != id) return;
+  if (mOverdraft.compare_exchange_strong(holder, 0) && mMemoryWaiting.load() > 0) {
+    WakeMemoryWaiters();
+  }
+}
+
+std::size_t NetworkCore::BacklogShareBytes() const {
+  return std::max(kLeastShareBytes, mOptions.mMemoryBudgetBytes / kShareDivisor);
+}
+
+void NetworkCore::WaitForMemory(std::function<void()> resume) {
+  {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    if (mClosed.load()) return;
+    mMemoryWaiters.push_back(std::move(resume));
+    mMemoryWaiting.store(mMemoryWaiters.size());
+  }
+  if (!MemoryBudgetReached()) WakeMemoryWaiters();
+}
+
+void NetworkCore::WakeMemoryWaiters() {
+  std::vector<std::function<void()>> waiters;
+  {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    waiters.swap(mMemoryWaiters);
+    mMemoryWaiting.store(0);
+  }
+  for (const auto& resume : waiters) resume();
+}
+
+void NetworkCore::ScheduleTrim() {
+#ifdef __GLIBC__
+  if (mTrimScheduled.exchange(true)) return;
+  // The task is kept by this core and runs on one of its I/O threads, which hold the core. A
+  // trim of a large heap can take long: it runs on a worker, not on the I/O thread, and needs
+  // nothing of the core there.
+  const TaskRunner::DelayedTaskID id = PostDelayed(
+      [this] {
+        mTrimScheduled.store(false);
+        boost::asio::post(Workers().GetExecutor(), [] { malloc_trim(0); });
+      },
+      kTrimAfter);
+  if (id == 0) mTrimScheduled.store(false);
+#endif
 }
 
 bool NetworkCore::RegisterEndpoint(const boost::shared_ptr<Endpoint>& endpoint) {
@@ -203,6 +315,7 @@ void NetworkCore::Shutdown() {
   std::vector<boost::shared_ptr<NetworkSession>> sessions;
   std::vector<boost::shared_ptr<Endpoint>> endpoints;
   std::map<DelayedKey, Task> dropped;
+  std::vector<std::function<void()>> waiters;
   {
     boost::lock_guard<boost::mutex> lock(mMutex);
     if (mClosed.exchange(true)) return;
@@ -217,7 +330,10 @@ void NetworkCore::Shutdown() {
       }
     }
     mMemoryEndpoints.clear();
+    waiters.swap(mMemoryWaiters);
+    mMemoryWaiting.store(0);
   }
+  waiters.clear();
   dropped.clear();  // destroyed outside the lock: their captures may hold sessions
   for (const auto& endpoint : endpoints) endpoint->Close();
   for (const auto& session : sessions) session->Abort();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WorkerPool.h"
+
 #include <quilltransport/Listeners.h>
 #include <quilltransport/NetworkCounters.h>
 #include <quilltransport/NetworkOptions.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +67,12 @@ constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kCon
 //   outside the io_contexts' own handlers hold only weak pointers (or are refused through
 //   PostTask), so one that is queued after the threads have ended forms no cycle and is
 //   simply destroyed with its io_context.
+// Memory budget (mMemoryBudgetBytes): sessions charge what they hold on behalf of their peers
+//   (ChargeMemory) and release it as it goes (ReleaseMemory, or a MemoryCredit); a session
+//   that stops reading for the budget registers a resume (WaitForMemory), which runs once the
+//   held bytes fall under the budget again. A large release schedules one malloc_trim a
+//   second later at most (kTrimAfter), so that the pages of a burst go back to the system
+//   once it is over.
 // Counters: atomics, counted where the events happen; GetCounters reads each on its own, so
 //   a snapshot taken while events happen need not be consistent across fields.
 // Threads: every member from any thread. Locks: mMutex around the registries, the work
@@ -83,6 +92,8 @@ class NetworkCore {
   // The strand of the network's task runner: posted and delayed tasks run on it.
   const Strand& TaskStrand() const { return mTaskStrand; }
   const NetworkOptions& Options() const { return mOptions; }
+  // The worker threads that deliver large messages.
+  WorkerPool& Workers() { return mWorkers; }
   std::uint64_t NextSessionID() { return mLastSessionID.fetch_add(1) + 1; }
 
   // Set once by Network::Create, before any session exists.
@@ -99,6 +110,28 @@ class NetworkCore {
   // Counts an accept that failed for want of descriptors or memory, without a warning.
   void CountAcceptShortage() { mAcceptShortages.fetch_add(1, std::memory_order_relaxed); }
   NetworkCounters GetCounters() const;
+
+  // The memory budget; see the class comment. Any thread.
+  void ChargeMemory(std::size_t bytes);
+  void ReleaseMemory(std::size_t bytes) noexcept;
+  bool MemoryBudgetReached() const { return mMemoryHeld.load() >= mOptions.mMemoryBudgetBytes; }
+  // The send backlog past which a session stops reading: max(4 MiB, budget / 64).
+  std::size_t BacklogShareBytes() const;
+  // Runs `resume` (on the calling thread of a later ReleaseMemory, or at once) as soon as the
+  // held bytes are under the budget; it should post to the session's own thread. Dropped at
+  // Shutdown.
+  void WaitForMemory(std::function<void()> resume);
+  // Frames being received hold `from` bytes of one session, now `to` (charged as above).
+  void ChangeFrameMemory(std::size_t from, std::size_t to);
+  // The overdraft breaks the stall of frames that all wait for the budget and so never end:
+  // while frames being received hold half the budget or more, one session at a time may let
+  // its frame grow past the budget. True when session `id` holds it now (taken if free).
+  bool TakeOverdraft(std::uint64_t id);
+  // Session `id` gives the overdraft back, if it holds it, and the sessions waiting for
+  // memory try again.
+  void ReturnOverdraft(std::uint64_t id);
+  // Counts a session that stopped reading for its send backlog share.
+  void CountBacklogSharePause() { mBacklogSharePauses.fetch_add(1, std::memory_order_relaxed); }
 
   // False once closed: the session is then not registered and must not be started.
   bool RegisterSession(const boost::shared_ptr<NetworkSession>& session, std::uint64_t id);
@@ -152,15 +185,27 @@ class NetworkCore {
   void OnTaskTimer(const boost::system::error_code& error);
   // Sets the timer for the earliest waiting task, if any; call with mMutex held.
   void ArmTaskTimerLocked();
+  // Runs the resumes registered by WaitForMemory, outside the lock.
+  void WakeMemoryWaiters();
+  // Schedules one trim of the heap, unless one is scheduled already.
+  void ScheduleTrim();
 
   std::vector<std::unique_ptr<boost::asio::io_context>> mContexts;  // first member: dies last
   const NetworkOptions mOptions;
+  WorkerPool mWorkers{mOptions};
   std::atomic<std::uint64_t> mLastSessionID;
   std::atomic<std::size_t> mLastContext;  // round-robin counter of NextContext
   std::atomic<bool> mClosed;
   std::atomic<std::uint64_t> mSessionsOpen;
   std::atomic<std::uint64_t> mSessionsStarted;
   std::atomic<std::uint64_t> mAcceptShortages;
+  std::atomic<std::size_t> mMemoryHeld;     // bytes charged against the budget now
+  std::atomic<std::size_t> mMemoryPeak;     // the most mMemoryHeld has been
+  std::atomic<std::size_t> mMemoryWaiting;  // size of mMemoryWaiters
+  std::atomic<std::size_t> mFrameHeld;      // of mMemoryHeld: frames being received
+  std::atomic<std::uint64_t> mOverdraft;    // the session holding the overdraft, or 0
+  std::atomic<std::uint64_t> mBacklogSharePauses;
+  std::atomic<bool> mTrimScheduled;
   std::array<std::atomic<std::uint64_t>, kWarningKinds> mWarnings;  // by WarningKind
   boost::weak_ptr<Network> mNetwork;  // written once before it is shared
   const Strand mTaskStrand;           // made by the first NextContext call
@@ -170,6 +215,7 @@ class NetworkCore {
   std::map<std::uint64_t, boost::shared_ptr<NetworkSession>> mSessions;     // guarded by mMutex
   std::map<const Endpoint*, boost::weak_ptr<Endpoint>> mEndpoints;          // guarded by mMutex
   std::map<std::string, boost::weak_ptr<MemoryEndpoint>> mMemoryEndpoints;  // mMutex
+  std::vector<std::function<void()>> mMemoryWaiters;                        // mMutex
 
   boost::asio::steady_timer mTaskTimer;  // on mTaskStrand; guarded by mMutex
   // The expiry of the timer's last wait, empty when none was set since the last expiry ran.
@@ -177,6 +223,24 @@ class NetworkCore {
   std::map<DelayedKey, Task> mDelayedTasks;                            // guarded by mMutex
   std::map<TaskRunner::DelayedTaskID, Clock::time_point> mDelayedDue;  // the same, by id; mMutex
   TaskRunner::DelayedTaskID mLastDelayedID = 0;                        // guarded by mMutex
+};
+
+// Holds `bytes` charged against the budget of `core` and releases them when destroyed: it
+// travels with a received message until the message is delivered or dropped.
+class MemoryCredit {
+ public:
+  MemoryCredit(const boost::shared_ptr<NetworkCore>& core, std::size_t bytes)
+      : mCore(core), mBytes(bytes) {
+    mCore->ChargeMemory(mBytes);
+  }
+  ~MemoryCredit() { mCore->ReleaseMemory(mBytes); }
+
+  MemoryCredit(const MemoryCredit&) = delete;
+  MemoryCredit& operator=(const MemoryCredit&) = delete;
+
+ private:
+  const boost::shared_ptr<NetworkCore> mCore;
+  const std::size_t mBytes;
 };
 
 }  // namespace quilltransport

@@ -4,6 +4,7 @@
 
 #include <quilltransport/Network.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 namespace quilltransport {
@@ -47,6 +48,8 @@ NetworkSession::NetworkSession(const boost::shared_ptr<NetworkCore>& core,
       mSpec(spec),
       mStarted(false),
       mClosed(false),
+      mOnWorker(false),
+      mCloseDeferred(false),
       mHeldBytes(0) {}
 
 quillcore::Guid NetworkSession::AddSessionCloseListener(const SessionListener& listener) {
@@ -135,14 +138,19 @@ void NetworkSession::Receive(const ByteVectorPtr& message, const boost::shared_p
 }
 
 void NetworkSession::DeliverHeld() {
-  // Nothing is delivered before the start listeners ran, or once Disconnect was called.
-  while (mStarted && !mClosing.load() && !mHeld.empty()) {
+  // Nothing is delivered before the start listeners ran, once Disconnect was called, or while
+  // a worker delivers a message of this session.
+  while (mStarted && !mClosing.load() && !mHeld.empty() && !mOnWorker) {
     const auto own = mRequestListeners.Get();
     ListenerList<MessageListener>::Snapshot server;
     if (mServer) server = mServer->mRequestListeners.Get();
     if (own->empty() && (!server || server->empty())) return;
-    const HeldMessage next = std::move(mHeld.front());
+    HeldMessage next = std::move(mHeld.front());
     mHeld.pop_front();
+    if (next.mBytes->size() >= mCore->Options().mWorkerMessageBytes) {
+      DeliverOnWorker(std::move(next));
+      return;
+    }
     mHeldBytes -= next.mBytes->size();
     const boost::shared_ptr<Session> self = shared_from_this();
     if (server) CallMessageListeners(*server, self, next.mBytes);
@@ -150,8 +158,38 @@ void NetworkSession::DeliverHeld() {
   }
 }
 
+void NetworkSession::DeliverOnWorker(HeldMessage&& message) {
+  mOnWorker = true;
+  const boost::shared_ptr<NetworkSession> self = shared_from_this();
+  // Keeps the own thread's io_context running until the worker has handed the session back.
+  const auto work = boost::asio::make_work_guard(mExecutor);
+  boost::asio::post(mCore->Workers().GetExecutor(), [self, message, work]() mutable {
+    const std::size_t bytes = message.mBytes->size();
+    CallRequestListeners(self, message.mBytes);
+    message = HeldMessage();  // releases the credit once delivered
+    boost::asio::post(self->mExecutor, [self, bytes, work] { self->AfterWorker(bytes); });
+  });
+}
+
+void NetworkSession::CallRequestListeners(const boost::shared_ptr<NetworkSession>& self,
+                                          const ByteVectorPtr& message) {
+  if (self->mServer) CallMessageListeners(*self->mServer->mRequestListeners.Get(), self, message);
+  CallMessageListeners(*self->mRequestListeners.Get(), self, message);
+}
+
+void NetworkSession::AfterWorker(std::size_t bytes) {
+  mOnWorker = false;
+  if (mClosed) {
+    if (mCloseDeferred) RunCloseListeners();
+    return;
+  }
+  mHeldBytes -= bytes;
+  DeliverHeld();
+  if (!mClosed && !HoldingIsFull()) ResumeReceiving();
+}
+
 bool NetworkSession::HoldingIsFull() const {
-  return !mHeld.empty() && mHeldBytes >= mCore->Options().mMaxBacklogBytes;
+  return (!mHeld.empty() || mOnWorker) && mHeldBytes >= mCore->Options().mMaxBacklogBytes;
 }
 
 void NetworkSession::CloseNow(const std::string& reason, bool flush) {
@@ -166,6 +204,16 @@ void NetworkSession::CloseNow(const std::string& reason, bool flush) {
   mHeld.clear();
   mHeldBytes = 0;
   if (!lingering) ReleaseRegistration();
+  if (mOnWorker) {
+    mCloseDeferred = true;  // the close listeners follow the message listeners' call
+    return;
+  }
+  RunCloseListeners();
+}
+
+void NetworkSession::RunCloseListeners() {
+  mCloseDeferred = false;
+  const boost::shared_ptr<Session> self = shared_from_this();
   const auto own = mCloseListeners.Seal();
   if (mServer && mStarted) {
     const auto server = mServer->mCloseListeners.Get();

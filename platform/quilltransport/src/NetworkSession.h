@@ -24,9 +24,13 @@ namespace quilltransport {
 //
 // The session is bound to one io_context of the core, which one thread runs: every listener
 // call, delivery and the close run there, so they are serialised and in order; members
-// marked "own thread" are touched only there (OnOwnThread is true there). A subclass moves
-// the bytes: it hands each received message to Receive, sends in Send, and stops its
-// transport in CloseTransport.
+// marked "own thread" are touched only there (OnOwnThread is true there). The one exception:
+// a message of at least mWorkerMessageBytes goes to the request listeners on a worker thread
+// (WorkerPool), and until that call has returned and the own thread has taken the session
+// back (AfterWorker), the session delivers nothing else and runs no close listener; what it
+// receives meanwhile is held, and counts towards HoldingIsFull with the message on the
+// worker. A subclass moves the bytes: it hands each received message to Receive, sends in
+// Send, and stops its transport in CloseTransport.
 //
 // Owns: a strong reference to the core (the io_context outlives the session's socket). The
 //   core's registry holds the session while it is open; handlers in flight hold it too.
@@ -107,6 +111,16 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
 
   void RunStart();     // own thread
   void DeliverHeld();  // own thread
+  // own thread: hands `message` to the request listeners on a worker thread; the session
+  // delivers nothing else until AfterWorker.
+  void DeliverOnWorker(HeldMessage&& message);
+  // Any thread: calls the server's request listeners, then the session's, with `message`.
+  static void CallRequestListeners(const boost::shared_ptr<NetworkSession>& self,
+                                   const ByteVectorPtr& message);
+  // own thread: the worker has delivered a message of `bytes`; delivering and reading go on,
+  // or the close listeners run when the session closed meanwhile.
+  void AfterWorker(std::size_t bytes);
+  void RunCloseListeners();  // own thread: once, from CloseNow or AfterWorker
 
   const boost::shared_ptr<ServerListeners> mServer;  // empty for a connected session
   const std::uint64_t mID;
@@ -116,6 +130,8 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
 
   bool mStarted;                  // own thread: the start listeners ran
   bool mClosed;                   // own thread
+  bool mOnWorker;                 // own thread: a worker delivers a message of this session
+  bool mCloseDeferred;            // own thread: closed, the close listeners wait for the worker
   std::deque<HeldMessage> mHeld;  // own thread
   std::size_t mHeldBytes;         // own thread
 };

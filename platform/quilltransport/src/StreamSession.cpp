@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
 
@@ -26,10 +27,45 @@ constexpr std::size_t kMessagesPerWrite = 8;
 // An output buffer that grew past this is released once written, so that a burst does not
 // stay on an idle session.
 constexpr std::size_t kKeptWriteBytes = std::size_t{16} * 1024;
+// With the memory budget reached, a session that holds less than this (of a frame being
+// received and of its send backlog) still reads: a peer with a small request is served.
+constexpr std::size_t kReadAllowance = std::size_t{64} * 1024;
 // The longest a closed session keeps writing what it had queued before it closed.
 constexpr std::chrono::seconds kLingerTime(10);
 
 }  // namespace
+
+// Charges a received message against the budget and the session's share until it is
+// delivered or dropped; its release resumes the session when it waits for its share.
+class StreamSession::ReceivedCredit {
+ public:
+  ReceivedCredit(const boost::shared_ptr<StreamSession>& session, std::size_t bytes)
+      : mMemory(session->mCore, bytes),
+        mReceived(session->mReceivedBytes),
+        mSession(session),
+        mExecutor(session->mExecutor),
+        mBytes(bytes) {
+    mReceived->mBytes.fetch_add(bytes);
+  }
+  ~ReceivedCredit() {
+    mReceived->mBytes.fetch_sub(mBytes);
+    if (!mReceived->mWaiting.exchange(false)) return;
+    const boost::weak_ptr<StreamSession> weak = mSession;
+    boost::asio::post(mExecutor, [weak] {
+      if (const boost::shared_ptr<StreamSession> self = weak.lock()) self->ResumeAfterMemory();
+    });
+  }
+
+  ReceivedCredit(const ReceivedCredit&) = delete;
+  ReceivedCredit& operator=(const ReceivedCredit&) = delete;
+
+ private:
+  const MemoryCredit mMemory;
+  const boost::shared_ptr<ReceivedBytes> mReceived;
+  const boost::weak_ptr<StreamSession> mSession;
+  const Executor mExecutor;
+  const std::size_t mBytes;
+};
 
 StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
                              const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
@@ -39,7 +75,10 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mDecoder(core->Options().mMaxMessageBytes),
       mReadBuffer(new std::uint8_t[kFirstReadBytes]),
       mReadBufferBytes(kFirstReadBytes),
-      mReadPaused(false),
+      mPause(Pause::kReading),
+      mAwaitingMemory(false),
+      mChargedFrame(0),
+      mReceivedBytes(boost::make_shared<ReceivedBytes>()),
       mDelivering(false),
       mAnswersWaiting(false),
       mWritingBytes(0),
@@ -51,6 +90,12 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mSlot(slot),
       mBacklogBytes(0),
       mWriteScheduled(false) {}
+
+StreamSession::~StreamSession() {
+  // Charges that no close released: a session dropped before it was opened.
+  mCore->ChangeFrameMemory(mChargedFrame, 0);
+  mCore->ReleaseMemory(mBacklogBytes);
+}
 
 bool StreamSession::MakeNonBlocking(Socket& socket, const std::string& spec,
                                     boost::system::error_code& error) {
@@ -89,6 +134,7 @@ TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count)
     mOutgoing.insert(mOutgoing.end(), header, header + kFrameHeaderBytes);
     mOutgoing.insert(mOutgoing.end(), bytes, bytes + count);
     mBacklogBytes += count;
+    mCore->ChargeMemory(count);
     if (mWriteScheduled) return kTransportErrorNone;
     mWriteScheduled = true;
   }
@@ -114,10 +160,77 @@ void StreamSession::StartReceiving() {
 }
 
 void StreamSession::ResumeReceiving() {
-  if (!mReadPaused) return;
+  if (mPause != Pause::kHolding) return;        // reading, or waiting for memory
   if (mFrameStart) mFrameStart = Clock::now();  // the time without reading does not count
+  if (MayRead()) Read();
+  Watch();
+}
+
+bool StreamSession::MayRead() {
+  const std::size_t backlog = BacklogBytes();
+  const std::size_t share = mCore->BacklogShareBytes();
+  if (backlog + mReceivedBytes->mBytes.load() >= share) {
+    mReceivedBytes->mWaiting.store(true);  // before the second look: a release then resumes
+    if (backlog + mReceivedBytes->mBytes.load() >= share) {
+      if (mPause != Pause::kBacklogShare) mCore->CountBacklogSharePause();
+      mPause = Pause::kBacklogShare;  // FinishWrite or a ReceivedCredit resumes
+      return false;
+    }
+    mReceivedBytes->mWaiting.store(false);
+  }
+  const std::size_t held = mChargedFrame + backlog + mReceivedBytes->mBytes.load();
+  if (!mCore->MemoryBudgetReached() || (held < kReadAllowance && !IsHolding())) return true;
+  // A frame whose bytes are all reserved grows no more; one under the overdraft may.
+  if (!IsHolding() &&
+      (mDecoder.BodyReserved() || (mDecoder.InFrame() && mCore->TakeOverdraft(GetSessionID())))) {
+    return true;
+  }
+  if (mPause != Pause::kBudget) {
+    WarnAbout(WarningKind::kMemoryBudget,
+              "stopped reading: the network holds " +
+                  std::to_string(mCore->GetCounters().mMemoryHeldBytes) +
+                  " bytes for its peers, its budget is " +
+                  std::to_string(mCore->Options().mMemoryBudgetBytes) + ", " +
+                  std::to_string(held) + " of them for this session");
+  }
+  mPause = Pause::kBudget;
+  if (!mAwaitingMemory) {
+    mAwaitingMemory = true;
+    const boost::weak_ptr<StreamSession> weak = Self();
+    const Executor executor = mExecutor;
+    mCore->WaitForMemory([weak, executor] {
+      boost::asio::post(executor, [weak] {
+        const boost::shared_ptr<StreamSession> self = weak.lock();
+        if (!self) return;
+        self->mAwaitingMemory = false;
+        self->ResumeAfterMemory();
+      });
+    });
+  }
+  return false;
+}
+
+void StreamSession::ResumeAfterMemory() {
+  if (IsClosed() || (mPause != Pause::kBacklogShare && mPause != Pause::kBudget)) return;
+  if (HoldingIsFull()) {
+    mPause = Pause::kHolding;  // ResumeReceiving follows
+    return;
+  }
+  if (!MayRead()) return;
   Read();
   Watch();
+}
+
+void StreamSession::ChargeFrame() {
+  const std::size_t capacity = mDecoder.HeldCapacity();
+  mCore->ChangeFrameMemory(mChargedFrame, capacity);
+  mChargedFrame = capacity;
+  if (!mDecoder.InFrame()) mCore->ReturnOverdraft(GetSessionID());
+}
+
+std::size_t StreamSession::BacklogBytes() {
+  boost::lock_guard<boost::mutex> lock(mSendMutex);
+  return mBacklogBytes;
 }
 
 bool StreamSession::CloseTransport(bool flush) {
@@ -152,9 +265,17 @@ void StreamSession::CloseSocket() {
   mSocket.close(ignored);
   mSlot.reset();
   ByteVector dropped;  // released after the lock
-  boost::lock_guard<boost::mutex> lock(mSendMutex);
-  dropped.swap(mOutgoing);
-  mBacklogBytes = 0;
+  mCore->ChangeFrameMemory(mChargedFrame, 0);
+  mChargedFrame = 0;
+  std::size_t released = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(mSendMutex);
+    dropped.swap(mOutgoing);
+    released = mBacklogBytes;
+    mBacklogBytes = 0;
+  }
+  mCore->ReleaseMemory(released);
+  mCore->ReturnOverdraft(GetSessionID());
 }
 
 void StreamSession::EndLinger() {
@@ -170,7 +291,7 @@ boost::shared_ptr<StreamSession> StreamSession::Self() {
 }
 
 void StreamSession::Read() {
-  mReadPaused = false;
+  mPause = Pause::kReading;
   const boost::shared_ptr<StreamSession> self = Self();
   mSocket.async_read_some(boost::asio::buffer(mReadBuffer.get(), mReadBufferBytes),
                           [self](const boost::system::error_code& error, std::size_t count) {
@@ -190,6 +311,7 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
   }
   const bool wasInFrame = mDecoder.InFrame();
   const bool intact = mDecoder.Feed(mReadBuffer.get(), count, mReceived);
+  ChargeFrame();
   // A frame began with this read: none was under way, or this read completed one.
   const bool frameBegan = mDecoder.InFrame() && (!wasInFrame || !mReceived.empty());
   if (frameBegan || mCore->Options().mIdleTimeout.count() > 0) mLastTraffic = Clock::now();
@@ -201,7 +323,7 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
   mDelivering = true;
   std::size_t delivered = 0;
   for (const ByteVectorPtr& message : mReceived) {
-    Receive(message, boost::shared_ptr<void>());
+    Receive(message, boost::make_shared<ReceivedCredit>(Self(), message->size()));
     if (IsClosed()) break;
     if (++delivered % kMessagesPerWrite == 0) WriteAnswers();
   }
@@ -219,10 +341,10 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
     mReadBuffer.reset(new std::uint8_t[mReadBufferBytes]);
   }
   if (HoldingIsFull()) {
-    mReadPaused = true;
+    mPause = Pause::kHolding;
     return;
   }
-  Read();
+  if (MayRead()) Read();
   if (frameBegan) Watch();
 }
 
@@ -291,8 +413,18 @@ void StreamSession::FinishWrite() {
   } else {
     mWriting.clear();
   }
-  boost::lock_guard<boost::mutex> lock(mSendMutex);
-  mBacklogBytes -= mWritingBytes;
+  std::size_t backlog = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(mSendMutex);
+    mBacklogBytes -= mWritingBytes;
+    backlog = mBacklogBytes;
+  }
+  mCore->ReleaseMemory(mWritingBytes);
+  mWritingBytes = 0;
+  if (mPause == Pause::kBacklogShare &&
+      backlog + mReceivedBytes->mBytes.load() < mCore->BacklogShareBytes()) {
+    ResumeAfterMemory();
+  }
 }
 
 void StreamSession::CloseOnError(const char* what, const boost::system::error_code& error) {
@@ -311,7 +443,7 @@ bool StreamSession::HasQueue() {
 
 std::optional<StreamSession::Clock::time_point> StreamSession::FrameDue() const {
   const auto limit = mCore->Options().mFrameTimeout;
-  if (!mFrameStart || mReadPaused || limit.count() <= 0) return std::nullopt;
+  if (!mFrameStart || mPause == Pause::kHolding || limit.count() <= 0) return std::nullopt;
   return *mFrameStart + limit;
 }
 

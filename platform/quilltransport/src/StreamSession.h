@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,13 @@ namespace quilltransport {
 //   while reads fill it; the FrameDecoder splits what arrives, every complete frame of one
 //   read is delivered in turn, and a frame over the limit closes the session. Reading pauses
 //   while the held messages fill the backlog limit.
+// Memory: the frame being received (its capacity), the messages handed to Receive (through
+//   a MemoryCredit) and the send backlog are charged against the network's memory budget.
+//   Before each read the session looks at what it holds: past its backlog share (send
+//   backlog and received messages not yet delivered, whose answers are still to come) it
+//   pauses until its writes or deliveries bring it under the share; with the budget reached and
+//   kReadAllowance or more held (or messages held for a listener) it pauses, warns once,
+//   and asks the core to resume it when memory frees.
 // Writing: Send appends the frame (header and bytes) to one output buffer under mSendMutex
 //   and, when no write is under way, has the own thread write it: at once when Send runs
 //   there, together with the answers to other messages of the same read when a request
@@ -60,6 +68,11 @@ class StreamSession final : public NetworkSession {
                 const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
                 const std::string& spec, const boost::shared_ptr<void>& slot = nullptr);
 
+  ~StreamSession() override;
+
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
   TransportError Send(const std::uint8_t* bytes, std::size_t count) override;
 
  private:
@@ -91,20 +104,42 @@ class StreamSession final : public NetworkSession {
   // own thread: when the idle limit runs out; empty without a limit.
   std::optional<Clock::time_point> IdleDue() const;
   bool HasQueue();  // own thread: something waits to be written
+  // own thread: false, with the read paused and the resume arranged, while memory forbids
+  // reading.
+  bool MayRead();
+  // own thread: reads again after a pause for memory, unless another pause applies.
+  void ResumeAfterMemory();
+  // own thread: charges or releases the change in what the decoder holds.
+  void ChargeFrame();
+  std::size_t BacklogBytes();  // the send backlog, taken under mSendMutex
+
+  class ReceivedCredit;
+  // The bytes of the session's received messages not yet delivered or dropped, shared with
+  // their credits (which may be released on a worker thread, or after the session is gone).
+  struct ReceivedBytes {
+    std::atomic<std::size_t> mBytes{0};
+    std::atomic<bool> mWaiting{false};  // paused for the share: a release resumes the session
+  };
 
   Socket mSocket;                               // own thread, after construction
   FrameDecoder mDecoder;                        // own thread
   std::unique_ptr<std::uint8_t[]> mReadBuffer;  // own thread
   std::size_t mReadBufferBytes;                 // own thread: size of mReadBuffer
   std::vector<ByteVectorPtr> mReceived;         // own thread: the messages of one read
-  bool mReadPaused;                             // own thread: no read outstanding, by choice
-  bool mDelivering;                             // own thread: delivering the messages of a read
-  bool mAnswersWaiting;                         // own thread: WriteAnswers is to call Write
-  ByteVector mWriting;                          // own thread: the frames being written
-  std::size_t mWritingBytes;                    // own thread: payload bytes of mWriting
-  bool mLingering;                              // own thread: closed, still writing the queue
-  bool mSocketClosed;                           // own thread
-  boost::asio::steady_timer mLingerTimer;       // own thread: ends the lingering
+  // Why no read is outstanding, by choice, own thread: the held messages fill the backlog
+  // (kHolding), the send backlog passed its share (kBacklogShare), the budget (kBudget).
+  enum class Pause { kReading, kHolding, kBacklogShare, kBudget };
+  Pause mPause;
+  bool mAwaitingMemory;       // own thread: a resume is registered with the core
+  std::size_t mChargedFrame;  // own thread: decoder capacity charged against the budget
+  const boost::shared_ptr<ReceivedBytes> mReceivedBytes;
+  bool mDelivering;                        // own thread: delivering the messages of a read
+  bool mAnswersWaiting;                    // own thread: WriteAnswers is to call Write
+  ByteVector mWriting;                     // own thread: the frames being written
+  std::size_t mWritingBytes;               // own thread: payload bytes of mWriting
+  bool mLingering;                         // own thread: closed, still writing the queue
+  bool mSocketClosed;                      // own thread
+  boost::asio::steady_timer mLingerTimer;  // own thread: ends the lingering
 
   // The time limits, own thread: the timer, the expiry of its wait, the arrival of the first
   // byte of the frame under way, and the last bytes read or written.

@@ -36,19 +36,27 @@ struct NetworkThreads;
 // Listeners.h; what follows is particular to the Network.
 //
 // Threads of the listeners. Each session is bound to one of the I/O threads, taken in turn as
-//   sessions open, and all of its listener calls run there; sessions on different threads run
-//   concurrently, while a listener that blocks holds up the other sessions of its thread (and
-//   the tasks, when they share it). What a listener or task throws is traced on the channel
-//   "quilltransport", like everything else the transport traces.
+//   sessions open, and its listener calls run there, with one exception: a received message
+//   of at least mWorkerMessageBytes (64 KiB by default) goes to the request listeners on one
+//   of the mWorkerThreads worker threads, so that parsing or handling it, however long it
+//   takes, does not hold up the other sessions of its I/O thread. Per session the calls stay
+//   one at a time and in order: the messages that follow a large one, and the close
+//   listeners, wait until its call has returned (they count as held, see Sessions). Small
+//   messages are delivered on the I/O thread at once, without a hop: a listener that blocks
+//   on one of them holds up the other sessions of its thread (and the tasks, when they share
+//   it), so such a listener should hand slow work to a thread of its own. Sessions on
+//   different threads run concurrently. What a listener or task throws is traced on the
+//   channel "quilltransport", like everything else the transport traces.
 // Sessions. Connect blocks until the session is open (a socket is connected) and returns it
 //   open; it never calls a listener itself. Send's limits are mMaxMessageBytes and
 //   mMaxBacklogBytes of the NetworkOptions. The messages a session holds while it has no
-//   request listener are bounded by mMaxBacklogBytes: past it the session stops reading from
-//   its peer until a listener is added. After Disconnect, a socket lingers up to 10 seconds
-//   to write what Send had accepted (destroying the Network drops it). Disconnecting either
-//   end of a memory: pair closes both. GetSessionID is unique within the Network.
-//   GetTransporter returns the Network while it lives, and empty once its destruction has
-//   begun.
+//   request listener, or while a worker delivers one of its messages, are bounded by
+//   mMaxBacklogBytes (the one on the worker included): past it the session stops reading
+//   from its peer until a listener is added or the worker is done. After Disconnect, a
+//   socket lingers up to 10 seconds to write what Send had accepted (destroying the Network
+//   drops it). Disconnecting either end of a memory: pair closes both. GetSessionID is
+//   unique within the Network. GetTransporter returns the Network while it lives, and empty
+//   once its destruction has begun.
 // Limits. Each is a setting of NetworkOptions, and each event it causes is one warning line
 //   (Warnings.h) and a count (GetCounters):
 //   - session cap: past mMaxSessions open sessions of a listening socket (kept under the
@@ -66,6 +74,16 @@ struct NetworkThreads;
 //     as for any other close. tcp: sessions have keepalive and TCP_USER_TIMEOUT set; one that
 //     the system gives up on closes (kKeepalive).
 //   - connecting: Connect gives up after mConnectTimeout (kConnectTimeout).
+// Memory. Every session charges what it holds for its peer against the network's
+//   mMemoryBudgetBytes (512 MiB by default): received messages until they are delivered,
+//   the frame being received as allocated, the send backlog. Rather than allocate past it,
+//   socket sessions stop reading (back-pressure) and read again as memory frees; those
+//   holding under 64 KiB keep reading, so small requests are still served, and a session
+//   whose send backlog and undelivered messages pass its share (max(4 MiB, budget / 64))
+//   stops reading until its peer takes its answers (see mMemoryBudgetBytes for the rules;
+//   kMemoryBudget, GetCounters). After a
+//   release of 1 MiB or more, the heap is trimmed (glibc malloc_trim) a second later, at most
+//   once a second, so that the pages of a burst go back to the system.
 // Sockets. A socket that cannot be made non-blocking (a write on it could stall an I/O
 //   thread) never becomes a session: the failure is traced and the socket closed. For an
 //   accepted one no listener is called; Connect throws TransportFailure.
@@ -73,10 +91,11 @@ struct NetworkThreads;
 //   neither a start nor a close call. A close listener added to a closed session is not
 //   called once the Network's destruction has begun.
 //
-// Owns: the I/O threads; every open session and every endpoint still listening, until the
-//   Network is destroyed. Sessions, servers and the task runner keep only the machinery they
-//   need alive, never the Network itself, so they may outlive it: a session then answers
-//   IsDisconnected true and Send kTransportErrorDisconnected, and a server accepts nothing.
+// Owns: the I/O threads and the worker threads; every open session and every endpoint still
+//   listening, until the Network is destroyed. Sessions, servers and the task runner keep
+//   only the machinery they need alive, never the Network itself, so they may outlive it: a
+//   session then answers IsDisconnected true and Send kTransportErrorDisconnected, and a
+//   server accepts nothing.
 // Threads: every member from any thread. Destroying the last reference closes every session
 //   and endpoint (their close listeners run), stops the threads and joins them, so no
 //   listener or task runs once the destructor returns. When the last reference goes on one
@@ -88,7 +107,7 @@ struct NetworkThreads;
 //   (taken before the network mutex). None is held during a call out.
 class QUILLTRANSPORT_EXPORT Network final : public Transporter {
  public:
-  // Starts the I/O threads.
+  // Starts the I/O threads and the worker threads.
   static boost::shared_ptr<Network> Create(const NetworkOptions& options = NetworkOptions());
   ~Network() override;  // NOLINT(bugprone-exception-escape): see Network.cpp
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quilltransport {
@@ -31,6 +32,17 @@ struct NetworkCounters {
   std::uint64_t mAcceptShortages = 0;
   // Connects that timed out (kConnectTimeout).
   std::uint64_t mConnectTimeouts = 0;
+  // Bytes held on behalf of peers against mMemoryBudgetBytes now, and the most they have
+  // been: messages received and not yet delivered, frames being received (as allocated),
+  // send backlogs.
+  std::size_t mMemoryHeldBytes = 0;
+  std::size_t mMemoryPeakBytes = 0;
+  // Times a session stopped reading because the budget was reached (kMemoryBudget): one per
+  // pause, however long it lasts.
+  std::uint64_t mMemoryBudgetPauses = 0;
+  // Times a session stopped reading because its own send backlog passed its share of the
+  // budget (no warning: the peer does not read its answers, and is read again once it does).
+  std::uint64_t mBacklogSharePauses = 0;
 };
 
 }  // namespace quilltransport

@@ -11,6 +11,17 @@ struct NetworkOptions {
   // Threads that run the network's I/O, listeners and tasks; 0 counts as 1. Sessions and
   // endpoints are spread over them in turn, and each keeps to its thread.
   std::size_t mIOThreads = 2;
+  // Threads that deliver large messages to the request listeners (see mWorkerMessageBytes),
+  // so that a listener working long on one does not hold up the other sessions of its I/O
+  // thread. They also bound how many large messages are worked on at once, and with it the
+  // memory their parsing takes: each worker more lets one more such message be parsed in
+  // parallel. 0: as many as the machine has cores.
+  std::size_t mWorkerThreads = 2;
+  // A received message of at least this many bytes is handed to the request listeners on a
+  // worker thread, and the messages of its session that follow it wait until that call has
+  // returned; smaller ones are delivered on the session's I/O thread, at once. 0: every
+  // message goes to the workers; SIZE_MAX: none does.
+  std::size_t mWorkerMessageBytes = std::size_t{64} * 1024;
   // Largest message a session accepts, in bytes. A socket peer announcing a longer frame is
   // disconnected before anything is allocated for it; Send refuses longer messages with
   // kTransportErrorSendFailed. Values past 4 GiB - 1 (the largest length the 4-byte frame
@@ -21,6 +32,24 @@ struct NetworkOptions {
   // would pass it fails with kTransportErrorBacklogFull. The same figure bounds the messages
   // a session holds back while it has no request listener.
   std::size_t mMaxBacklogBytes = std::size_t{64} * 1024 * 1024;
+  // Bytes the network holds on behalf of its peers, shared by all of its sessions: messages
+  // received and not yet delivered (or being delivered), frames being received (counted as
+  // allocated) and send backlogs. It is not a cap on allocation but a threshold for
+  // back-pressure: once it is reached, every socket session that holds 64 KiB or more of it
+  // (or holds messages for want of a listener) stops reading from its socket, so no frame
+  // grows and no request is taken, until memory frees (a backlog drains, a message is
+  // delivered, a session closes); sessions holding less keep reading, so that small requests
+  // are still served, and so does a session whose frame is already allocated in full. So that
+  // frames that all wait for room cannot stall each other for good, while frames being
+  // received hold half the budget or more one session at a time may go on growing its frame
+  // past the budget (at most mMaxMessageBytes more). Each pause warns once (kMemoryBudget).
+  // Besides, a socket session whose own send backlog and undelivered received messages pass
+  // its share, max(4 MiB, budget / 64), stops reading until its peer has taken enough of its
+  // answers, so a peer that does not read cannot make its session produce answers without
+  // end. Time spent in either pause counts towards mFrameTimeout. memory: sessions count
+  // against the budget but never pause. The figures are payload bytes: the process's memory
+  // for them is larger by the buffers' spare capacity and what listeners make of them.
+  std::size_t mMemoryBudgetBytes = std::size_t{512} * 1024 * 1024;
 
   // Most sessions open at once on one listening socket (unix: or tcp:), counting those that
   // still write their last bytes after closing. The cap in force is also kept under the
