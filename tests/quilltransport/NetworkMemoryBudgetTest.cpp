@@ -125,6 +125,8 @@ TEST_F(NetworkMemoryBudgetTest, PeerThatDoesNotReadStopsBeingReadUntilItReads) {
   }
   writer.join();
   EXPECT_TRUE(written.load());
+  // The last answer may reach the peer before its listener call has recorded the message.
+  EXPECT_TRUE(mEvents.WaitForCount("message", kFrames));
   EXPECT_EQ(mEvents.Count("message"), kFrames);
   EXPECT_TRUE(ReleasesEverything());
   EXPECT_EQ(Counters().mMemoryBudgetPauses, 0u);  // the share pauses without a warning
