@@ -99,17 +99,7 @@ bool RPCClientGremlin::DropExchange(std::int64_t xid) {
 }
 
 void RPCClientGremlin::TerminateExchange(std::int64_t xid) {
-  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
-  ExchangeTable terminated;
-  {
-    boost::lock_guard<boost::mutex> lock(mRequestMutex);
-    const auto entry = mExchangeRequests.find(xid);
-    if (entry == mExchangeRequests.end() || mClosed) return;
-    terminated.insert(mExchangeRequests.extract(entry));
-    delivery.emplace(*this);
-  }
-  Disarm(terminated.begin()->second.mDeadlineTask);
-  Fail(RequestTable(), terminated, kErrorConnectionTerminated, "RPC connection terminated");
+  EndCall(true, xid, kErrorConnectionTerminated, "RPC connection terminated", false);
 }
 
 void RPCClientGremlin::SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline) {
@@ -150,26 +140,35 @@ void RPCClientGremlin::ArmDeadline(bool exchange, std::int64_t id,
 
 void RPCClientGremlin::Expire(const boost::weak_ptr<RPCClientGremlin>& gremlin, bool exchange,
                               std::int64_t id) {
-  const boost::shared_ptr<RPCClientGremlin> self = gremlin.lock();
-  if (!self) return;
+  if (const boost::shared_ptr<RPCClientGremlin> self = gremlin.lock()) {
+    self->EndCall(exchange, id, kErrorDeadlineExceeded, "RPC deadline exceeded", false);
+  }
+}
+
+bool RPCClientGremlin::EndCall(bool exchange, std::int64_t id, std::int32_t code,
+                               const char* message, bool tellServer) {
   std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
   RequestTable requests;
   ExchangeTable exchanges;
   {
-    boost::lock_guard<boost::mutex> lock(self->mRequestMutex);
-    if (self->mClosed) return;
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    if (mClosed) return false;
     if (exchange) {
-      const auto entry = self->mExchangeRequests.find(id);
-      if (entry == self->mExchangeRequests.end()) return;
-      exchanges.insert(self->mExchangeRequests.extract(entry));
+      const auto entry = mExchangeRequests.find(id);
+      if (entry == mExchangeRequests.end()) return false;
+      exchanges.insert(mExchangeRequests.extract(entry));
     } else {
-      const auto entry = self->mRequests.find(id);
-      if (entry == self->mRequests.end()) return;
-      requests.insert(self->mRequests.extract(entry));
+      const auto entry = mRequests.find(id);
+      if (entry == mRequests.end()) return false;
+      requests.insert(mRequests.extract(entry));
     }
-    delivery.emplace(*self);
+    delivery.emplace(*this);
   }
-  Fail(requests, exchanges, kErrorDeadlineExceeded, "RPC deadline exceeded");
+  for (const auto& entry : requests) Disarm(entry.second.mDeadlineTask);
+  for (const auto& entry : exchanges) Disarm(entry.second.mDeadlineTask);
+  if (tellServer) SendCancellation(exchange, id);
+  Fail(requests, exchanges, code, message);
+  return true;
 }
 
 void RPCClientGremlin::Disarm(quilltransport::TaskRunner::DelayedTaskID task) {
@@ -219,35 +218,11 @@ bool RPCClientGremlin::CompleteAllRequestEx() {
 }
 
 bool RPCClientGremlin::CancelRequest(std::int64_t id) {
-  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
-  RequestTable cancelled;
-  {
-    boost::lock_guard<boost::mutex> lock(mRequestMutex);
-    const auto entry = mRequests.find(id);
-    if (entry == mRequests.end() || mClosed) return false;
-    cancelled.insert(mRequests.extract(entry));
-    delivery.emplace(*this);
-  }
-  Disarm(cancelled.begin()->second.mDeadlineTask);
-  SendCancellation(false, id);
-  Fail(cancelled, ExchangeTable(), kErrorRequestCancelled, "Request cancelled");
-  return true;
+  return EndCall(false, id, kErrorRequestCancelled, "Request cancelled", true);
 }
 
 bool RPCClientGremlin::CancelRequestEx(std::int64_t xid) {
-  std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
-  ExchangeTable cancelled;
-  {
-    boost::lock_guard<boost::mutex> lock(mRequestMutex);
-    const auto entry = mExchangeRequests.find(xid);
-    if (entry == mExchangeRequests.end() || mClosed) return false;
-    cancelled.insert(mExchangeRequests.extract(entry));
-    delivery.emplace(*this);
-  }
-  Disarm(cancelled.begin()->second.mDeadlineTask);
-  SendCancellation(true, xid);
-  Fail(RequestTable(), cancelled, kErrorRequestCancelled, "Request cancelled");
-  return true;
+  return EndCall(true, xid, kErrorRequestCancelled, "Request cancelled", true);
 }
 
 void RPCClientGremlin::TerminateRequests(bool tracked) {

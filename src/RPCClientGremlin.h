@@ -150,6 +150,12 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   void Disarm(quilltransport::TaskRunner::DelayedTaskID task);
   // Sends the server the cancellation notification of a call.
   void SendCancellation(bool exchange, std::int64_t id);
+  // Takes request `id` (exchange `id` with `exchange`) out and ends it through its error
+  // callback with `code` and `message`, on the calling thread, first telling the server with
+  // `tellServer`; false when it was not pending or the client is closed. The one step behind a
+  // cancellation, a deadline and an unsent exchange.
+  bool EndCall(bool exchange, std::int64_t id, std::int32_t code, const char* message,
+               bool tellServer);
   // Ends every call of `requests` and `exchanges` (taken out of the tables, with a delivery
   // open for them) through its error callback with `code` and `message`, in that order.
   static void Fail(const RequestTable& requests, const ExchangeTable& exchanges, std::int32_t code,
