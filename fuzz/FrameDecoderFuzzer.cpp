@@ -22,6 +22,7 @@ using quilltest::Require;
 using quilltransport::ByteVector;
 using quilltransport::ByteVectorPtr;
 using quilltransport::FrameDecoder;
+using quilltransport::FramedMessage;
 using quilltransport::kFrameHeaderBytes;
 
 // The first reservation of a body may exceed what arrived of it; beyond that the held
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reading expected = ReadPlainly(stream, streamSize, limit);
 
   FrameDecoder decoder(limit);
-  std::vector<ByteVectorPtr> messages;
+  std::vector<FramedMessage> messages;
   bool intact = true;
   std::size_t fed = 0;
   while (fed < streamSize) {
@@ -88,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(!decoder.Failed() || !decoder.Error().empty(), "a failed decoder gives no reason");
   Require(messages.size() == expected.mFrames.size(), "the decoder yields a different count");
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    Require(*messages[i] == expected.mFrames[i], "the decoder yields a different frame");
+    Require(*messages[i].Join() == expected.mFrames[i], "the decoder yields a different frame");
   }
 
   // Fed whole, the stream gives the same frames.
   FrameDecoder whole(limit);
-  std::vector<ByteVectorPtr> wholeMessages;
+  std::vector<FramedMessage> wholeMessages;
   whole.Feed(stream, streamSize, wholeMessages);
   Require(wholeMessages.size() == messages.size() && whole.Failed() == decoder.Failed(),
           "feeding in one piece gives a different result");

@@ -28,9 +28,12 @@ std::vector<std::uint8_t> Join(const std::vector<std::vector<std::uint8_t>>& par
   return bytes;
 }
 
-std::vector<std::string> Texts(const std::vector<ByteVectorPtr>& messages) {
+std::vector<std::string> Texts(std::vector<FramedMessage>& messages) {
   std::vector<std::string> texts;
-  for (const auto& message : messages) texts.emplace_back(message->begin(), message->end());
+  for (FramedMessage& message : messages) {
+    const ByteVectorPtr bytes = message.Join();
+    texts.emplace_back(bytes->begin(), bytes->end());
+  }
   return texts;
 }
 
@@ -38,7 +41,7 @@ std::vector<std::string> Texts(const std::vector<ByteVectorPtr>& messages) {
 // Feed failed.
 std::vector<std::string> Decode(FrameDecoder& decoder, const std::vector<std::uint8_t>& stream,
                                 std::size_t pieceBytes, bool& intact) {
-  std::vector<ByteVectorPtr> messages;
+  std::vector<FramedMessage> messages;
   intact = true;
   for (std::size_t at = 0; at < stream.size(); at += pieceBytes) {
     const std::size_t count = std::min(pieceBytes, stream.size() - at);
@@ -71,7 +74,7 @@ TEST(FrameDecoderTest, SplitsStreamsFedInPiecesOfAnySize) {
 TEST(FrameDecoderTest, KeepsAnIncompleteFrameForTheNextFeed) {
   FrameDecoder decoder(100);
   const auto stream = Frame("hello");
-  std::vector<ByteVectorPtr> messages;
+  std::vector<FramedMessage> messages;
   ASSERT_TRUE(decoder.Feed(stream.data(), 6, messages));
   EXPECT_TRUE(messages.empty());
   ASSERT_TRUE(decoder.Feed(stream.data() + 6, stream.size() - 6, messages));
@@ -107,7 +110,7 @@ TEST(FrameDecoderTest, LimitIsInclusive) {
 TEST(FrameDecoderTest, OversizedFrameFailsAfterTheMessagesBeforeIt) {
   FrameDecoder decoder(8);
   const auto stream = Join({Frame("first"), Header(9), Frame("after")});
-  std::vector<ByteVectorPtr> messages;
+  std::vector<FramedMessage> messages;
   EXPECT_FALSE(decoder.Feed(stream.data(), stream.size(), messages));
   EXPECT_EQ(Texts(messages), std::vector<std::string>{"first"});
   // Failed for good: further bytes are ignored.
@@ -122,7 +125,7 @@ TEST(FrameDecoderTest, ReservesWhatArrivesNotWhatIsAnnounced) {
   FrameDecoder decoder(announced);
   auto stream = Header(announced);
   stream.resize(stream.size() + 100, 'z');
-  std::vector<ByteVectorPtr> messages;
+  std::vector<FramedMessage> messages;
   ASSERT_TRUE(decoder.Feed(stream.data(), stream.size(), messages));
   EXPECT_TRUE(messages.empty());
   EXPECT_LE(decoder.HeldCapacity(), 64u * 1024u);
@@ -132,10 +135,28 @@ TEST(FrameDecoderTest, ReservesWhatArrivesNotWhatIsAnnounced) {
   EXPECT_LE(decoder.HeldCapacity(), 4u * chunk.size());
 }
 
+// Past the first megabyte a body grows in pieces; what arrived is not copied again, the room
+// stays within twice what arrived, and the message joins to the bytes that were sent.
+TEST(FrameDecoderTest, LongFramesGrowInPiecesAndJoinWhole) {
+  std::string body(5 * kContiguousBodyBytes + 10, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const auto stream = Join({Frame(body), Frame("after")});
+  FrameDecoder decoder(body.size());
+  std::vector<FramedMessage> messages;
+  const std::size_t read = 64 * 1024;
+  for (std::size_t at = 0; at < stream.size(); at += read) {
+    ASSERT_TRUE(decoder.Feed(stream.data() + at, std::min(read, stream.size() - at), messages));
+    EXPECT_LE(decoder.HeldCapacity(), 2 * (at + read));
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Size(), body.size());
+  EXPECT_EQ(Texts(messages), (std::vector<std::string>{body, "after"}));
+}
+
 TEST(FrameDecoderTest, LimitsPastTheHeaderRangeCountAsTheLargestFrame) {
   FrameDecoder decoder(~std::size_t(0));
   const auto stream = Header(kLargestFrameBytes);
-  std::vector<ByteVectorPtr> messages;
+  std::vector<FramedMessage> messages;
   EXPECT_TRUE(decoder.Feed(stream.data(), stream.size(), messages));
   EXPECT_LE(decoder.HeldCapacity(), 64u * 1024u);
 }

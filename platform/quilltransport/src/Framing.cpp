@@ -11,6 +11,9 @@ namespace {
 
 // First reservation for a body; it then grows as its bytes arrive.
 constexpr std::size_t kFirstBodyReservation = std::size_t{64} * 1024;
+// A piece after the first vector holds as much as the body holds so far, so that the room
+// doubles as with one vector, but at most this much.
+constexpr std::size_t kLargestPieceBytes = std::size_t{8} * 1024 * 1024;
 
 }  // namespace
 
@@ -20,14 +23,34 @@ void EncodeFrameHeader(std::size_t length, std::uint8_t header[kFrameHeaderBytes
   }
 }
 
+FramedMessage::FramedMessage(ByteVectorPtr bytes)
+    : mFirst(std::move(bytes)), mSize(mFirst->size()) {}
+
+FramedMessage::FramedMessage(ByteVectorPtr first, std::vector<ByteVector>&& pieces,
+                             std::size_t size)
+    : mFirst(std::move(first)), mPieces(std::move(pieces)), mSize(size) {}
+
+ByteVectorPtr FramedMessage::Join() {
+  if (mPieces.empty()) return mFirst;
+  mFirst->reserve(mSize);
+  for (ByteVector& piece : mPieces) {
+    mFirst->insert(mFirst->end(), piece.begin(), piece.end());
+    ByteVector().swap(piece);
+  }
+  mPieces.clear();
+  return mFirst;
+}
+
 FrameDecoder::FrameDecoder(std::size_t maxMessageBytes)
     : mMaxMessageBytes(std::min(maxMessageBytes, kLargestFrameBytes)),
       mHeader(),
       mHeaderBytes(0),
-      mBodyLength(0) {}
+      mBodyReceived(0),
+      mBodyLength(0),
+      mHeldCapacity(0) {}
 
 bool FrameDecoder::Feed(const std::uint8_t* bytes, std::size_t count,
-                        std::vector<ByteVectorPtr>& messages) {
+                        std::vector<FramedMessage>& messages) {
   if (Failed()) return false;
   while (count > 0) {
     if (!mBody) {
@@ -48,32 +71,52 @@ bool FrameDecoder::Feed(const std::uint8_t* bytes, std::size_t count,
         return false;
       }
       if (length <= count) {
-        messages.push_back(boost::make_shared<ByteVector>(bytes, bytes + length));
+        messages.emplace_back(boost::make_shared<ByteVector>(bytes, bytes + length));
         bytes += length;
         count -= length;
         continue;
       }
       mBody = boost::make_shared<ByteVector>();
       mBody->reserve(std::min(length, kFirstBodyReservation));
+      mHeldCapacity = mBody->capacity();
       mBodyLength = length;
     }
-    const std::size_t take = std::min(mBodyLength - mBody->size(), count);
-    const std::size_t needed = mBody->size() + take;
-    if (needed > mBody->capacity()) {
-      // Doubles, as insert would, but never past the announced length.
-      mBody->reserve(std::min(mBodyLength, std::max(needed, 2 * mBody->capacity())));
+    std::size_t take = std::min(mBodyLength - mBodyReceived, count);
+    while (take > 0) {
+      ByteVector& room = RoomForBody();
+      const std::size_t piece = std::min(take, room.capacity() - room.size());
+      room.insert(room.end(), bytes, bytes + piece);
+      bytes += piece;
+      count -= piece;
+      take -= piece;
+      mBodyReceived += piece;
     }
-    mBody->insert(mBody->end(), bytes, bytes + take);
-    bytes += take;
-    count -= take;
-    if (mBody->size() == mBodyLength) {
-      messages.push_back(mBody);
+    if (mBodyReceived == mBodyLength) {
+      messages.emplace_back(std::move(mBody), std::move(mPieces), mBodyLength);
       mBody.reset();
+      mPieces.clear();
+      mBodyReceived = 0;
+      mHeldCapacity = 0;
     }
   }
   return true;
 }
 
-std::size_t FrameDecoder::HeldCapacity() const { return mBody ? mBody->capacity() : 0; }
+ByteVector& FrameDecoder::RoomForBody() {
+  ByteVector& last = mPieces.empty() ? *mBody : mPieces.back();
+  if (last.size() < last.capacity()) return last;
+  const std::size_t left = mBodyLength - mBodyReceived;
+  if (mPieces.empty() && last.capacity() < kContiguousBodyBytes) {
+    // Doubles, as insert would, but never past the announced length.
+    last.reserve(std::min(mBodyLength, std::max(last.size() + 1, 2 * last.capacity())));
+  } else {
+    mPieces.emplace_back();
+    mPieces.back().reserve(std::min(left, std::min(mHeldCapacity, kLargestPieceBytes)));
+  }
+  ByteVector& room = mPieces.empty() ? *mBody : mPieces.back();
+  mHeldCapacity = mBody->capacity();
+  for (const ByteVector& piece : mPieces) mHeldCapacity += piece.capacity();
+  return room;
+}
 
 }  // namespace quilltransport

@@ -97,7 +97,7 @@ void MemorySession::DrainInbox() {
   }
   for (const Inbound& inbound : mDraining) {
     if (inbound.mBytes) {
-      Receive(inbound.mBytes, inbound.mCredit);
+      Receive(FramedMessage(inbound.mBytes), inbound.mCredit);
     } else {
       CloseNow(std::string(), true);
     }

@@ -25,9 +25,9 @@ NetworkOptions Normalised(NetworkOptions options) {
   return options;
 }
 
-// A release of at least kTrimBytes schedules a trim of the heap kTrimAfter later: glibc keeps
-// the pages of large freed buffers (and of the parse trees made of them) otherwise, and one
-// trim a second at most costs little.
+// A release of at least kTrimBytes, and the close of a session, schedule a trim of the heap
+// kTrimAfter later: glibc keeps the pages of large freed buffers (and of the parse trees made
+// of them) otherwise, and one trim a second at most costs little.
 constexpr std::size_t kTrimBytes = std::size_t{1024} * 1024;
 constexpr std::chrono::seconds kTrimAfter(1);
 // The send backlog share: budget / kShareDivisor, at least kLeastShareBytes.
@@ -95,12 +95,21 @@ bool NetworkCore::RegisterSession(const boost::shared_ptr<NetworkSession>& sessi
 
 void NetworkCore::UnregisterSession(std::uint64_t id) {
   boost::shared_ptr<NetworkSession> released;  // dropped after the lock
-  boost::lock_guard<boost::mutex> lock(mMutex);
-  auto it = mSessions.find(id);
-  if (it == mSessions.end()) return;
-  released.swap(it->second);
-  mSessions.erase(it);
-  mSessionsOpen.fetch_sub(1);
+  {
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    auto it = mSessions.find(id);
+    if (it == mSessions.end()) return;
+    released.swap(it->second);
+    mSessions.erase(it);
+    mSessionsOpen.fetch_sub(1);
+  }
+  // What the session's listeners held for its peer (calls in progress, their requests) is
+  // freed as it closes, outside the budget's view: a trim returns it too.
+  try {
+    ScheduleTrim();
+  } catch (...) {
+    // Out of memory for the trim's task: the next release or close schedules one.
+  }
 }
 
 void NetworkCore::Warn(WarningKind kind, const std::string& where, const std::string& reason) {

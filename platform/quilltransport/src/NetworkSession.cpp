@@ -130,10 +130,10 @@ void NetworkSession::RunStart() {
   DeliverHeld();  // what arrived before the start
 }
 
-void NetworkSession::Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit) {
+void NetworkSession::Receive(FramedMessage&& message, const boost::shared_ptr<void>& credit) {
   if (mClosing.load()) return;
-  mHeld.push_back(HeldMessage{message, credit});
-  mHeldBytes += message->size();
+  mHeldBytes += message.Size();
+  mHeld.push_back(HeldMessage{std::move(message), credit});
   DeliverHeld();
 }
 
@@ -147,14 +147,15 @@ void NetworkSession::DeliverHeld() {
     if (own->empty() && (!server || server->empty())) return;
     HeldMessage next = std::move(mHeld.front());
     mHeld.pop_front();
-    if (next.mBytes->size() >= mCore->Options().mWorkerMessageBytes) {
+    if (next.mMessage.Size() >= mCore->Options().mWorkerMessageBytes) {
       DeliverOnWorker(std::move(next));
       return;
     }
-    mHeldBytes -= next.mBytes->size();
+    mHeldBytes -= next.mMessage.Size();
     const boost::shared_ptr<Session> self = shared_from_this();
-    if (server) CallMessageListeners(*server, self, next.mBytes);
-    CallMessageListeners(*own, self, next.mBytes);
+    const ByteVectorPtr bytes = next.mMessage.Join();
+    if (server) CallMessageListeners(*server, self, bytes);
+    CallMessageListeners(*own, self, bytes);
   }
 }
 
@@ -164,8 +165,8 @@ void NetworkSession::DeliverOnWorker(HeldMessage&& message) {
   // Keeps the own thread's io_context running until the worker has handed the session back.
   const auto work = boost::asio::make_work_guard(mExecutor);
   boost::asio::post(mCore->Workers().GetExecutor(), [self, message, work]() mutable {
-    const std::size_t bytes = message.mBytes->size();
-    CallRequestListeners(self, message.mBytes);
+    const std::size_t bytes = message.mMessage.Size();
+    CallRequestListeners(self, message.mMessage.Join());
     message = HeldMessage();  // releases the credit once delivered
     boost::asio::post(self->mExecutor, [self, bytes, work] { self->AfterWorker(bytes); });
   });

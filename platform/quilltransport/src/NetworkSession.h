@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Framing.h"
 #include "ListenerList.h"
 #include "NetworkCore.h"
 #include "ServerListeners.h"
@@ -64,9 +65,9 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   ~NetworkSession() override = default;
 
   // own thread: delivers `message` to the request listeners, or holds it while there are
-  // none (or the session has not started yet). `credit` is released once the message is
-  // delivered or dropped.
-  void Receive(const ByteVectorPtr& message, const boost::shared_ptr<void>& credit);
+  // none (or the session has not started yet); it is joined (FramedMessage::Join) on the
+  // thread that delivers it. `credit` is released once the message is delivered or dropped.
+  void Receive(FramedMessage&& message, const boost::shared_ptr<void>& credit);
   // own thread: closes the session, traces `reason` unless it is empty, and runs the close
   // listeners. With `flush`, the transport may first send what is queued. Later calls do
   // nothing.
@@ -105,7 +106,7 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
 
  private:
   struct HeldMessage {
-    ByteVectorPtr mBytes;
+    FramedMessage mMessage;
     boost::shared_ptr<void> mCredit;
   };
 

@@ -322,8 +322,9 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
   }
   mDelivering = true;
   std::size_t delivered = 0;
-  for (const ByteVectorPtr& message : mReceived) {
-    Receive(message, boost::make_shared<ReceivedCredit>(Self(), message->size()));
+  for (FramedMessage& message : mReceived) {
+    const std::size_t bytes = message.Size();
+    Receive(std::move(message), boost::make_shared<ReceivedCredit>(Self(), bytes));
     if (IsClosed()) break;
     if (++delivered % kMessagesPerWrite == 0) WriteAnswers();
   }

@@ -125,7 +125,7 @@ class StreamSession final : public NetworkSession {
   FrameDecoder mDecoder;                        // own thread
   std::unique_ptr<std::uint8_t[]> mReadBuffer;  // own thread
   std::size_t mReadBufferBytes;                 // own thread: size of mReadBuffer
-  std::vector<ByteVectorPtr> mReceived;         // own thread: the messages of one read
+  std::vector<FramedMessage> mReceived;         // own thread: the messages of one read
   // Why no read is outstanding, by choice, own thread: the held messages fill the backlog
   // (kHolding), the send backlog passed its share (kBacklogShare), the budget (kBudget).
   enum class Pause { kReading, kHolding, kBacklogShare, kBudget };
