@@ -3,27 +3,29 @@
 # As root it uses apt-get; otherwise it names the missing packages and fails.
 #
 #   scripts/install-deps.sh [GROUP...]     default: every group but lint
-#     build       compiler, CMake, Ninja, Boost and CLI11: the libraries and the tool
+#     build       compiler, CMake, Ninja, Boost, OpenSSL and CLI11: the libraries and the tool
 #     test        GoogleTest, pkg-config for the package test, RapidJSON for the JSON fuzz target
 #     bench       Google Benchmark and the JSON libraries that bench/ compares against
 #     sanitizers  clang with its sanitizer and libFuzzer runtimes
+#     hosts       iproute2, nftables, vde2 and openssl, for the test between hosts (tests/hosts)
 #     lint        clang-format 19 and clang-tidy 14, for scripts/lint.sh
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake ninja-build libboost-dev libboost-thread-dev libcli11-dev"
+  [build]="g++ cmake ninja-build libboost-dev libboost-thread-dev libssl-dev libcli11-dev"
   [test]="libgtest-dev libgmock-dev pkg-config rapidjson-dev"
   [bench]="libbenchmark-dev rapidjson-dev nlohmann-json3-dev"
   [sanitizers]="clang libclang-rt-14-dev llvm"
+  [hosts]="iproute2 nftables vde2 openssl"
   [lint]="clang-format-19 clang-tidy-14"
 )
 
 wanted=("$@")
-[[ ${#wanted[@]} -gt 0 ]] || wanted=(build test bench sanitizers)
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(build test bench sanitizers hosts)
 packages=()
 for group in "${wanted[@]}"; do
   if [[ -z "${groups[$group]+set}" ]]; then
-    echo "install-deps: unknown group '$group' (build, test, bench, sanitizers or lint)" >&2
+    echo "install-deps: unknown group '$group' (build, test, bench, sanitizers, hosts or lint)" >&2
     exit 2
   fi
   read -r -a members <<<"${groups[$group]}"

@@ -51,4 +51,9 @@ std::uint64_t Pusher::GetSessionID() const { return mSession->GetSessionID(); }
 
 bool Pusher::IsDisconnected() const { return mSession->IsDisconnected(); }
 
+quilltransport::PeerIdentity Pusher::GetPeer() const {
+  if (mSession->IsDisconnected()) return quilltransport::PeerIdentity();
+  return mSession->GetPeer();
+}
+
 }  // namespace quillmarshal

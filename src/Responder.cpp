@@ -36,4 +36,9 @@ std::uint64_t Responder::GetSessionID() const { return mSession->GetSessionID();
 
 bool Responder::IsDisconnected() const { return mSession->IsDisconnected(); }
 
+quilltransport::PeerIdentity Responder::GetPeer() const {
+  if (mSession->IsDisconnected()) return quilltransport::PeerIdentity();
+  return mSession->GetPeer();
+}
+
 }  // namespace quillmarshal

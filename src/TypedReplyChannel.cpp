@@ -60,6 +60,10 @@ std::optional<std::chrono::milliseconds> ReplyChannel::GetTimeLeft() const {
   return mResponder ? mResponder->GetTimeLeft() : mPusher->GetTimeLeft(mXID);
 }
 
+quilltransport::PeerIdentity ReplyChannel::GetPeer() const {
+  return mResponder ? mResponder->GetPeer() : mPusher->GetPeer();
+}
+
 bool ReplyChannel::ClaimExchangeAnswer() const { return !mExchangeAnswered->exchange(true); }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 #include <quillmarshal/Sender.h>
 #include <quillmarshal/ValueTree.h>
 
+#include <quilltransport/PeerIdentity.h>
+
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -69,6 +71,10 @@ class QUILLMARSHAL_EXPORT Pusher : public Sender {
 
   std::uint64_t GetSessionID() const;
   bool IsDisconnected() const;
+  // Who the session's peer is, as its transport knows it (quilltransport/PeerIdentity.h): the
+  // caller of every exchange on the session. Empty once the session has closed. From any
+  // thread; asks the session each time and keeps nothing.
+  quilltransport::PeerIdentity GetPeer() const;
 
  private:
   friend class ServerCallAccess;

@@ -43,6 +43,16 @@ class MethodHandler;
 //   sent, counted from the call's receipt, never negative); empty when the client sent none.
 // A call that reached no RPCServer (a Responder or Pusher made by hand) is never cancelled.
 //
+// The caller: GetPeer() says who sent the call, as its session's transport knows it
+// (quilltransport/PeerIdentity.h: the process of a unix: peer, the certificate of a tls:
+// one), to decide what the caller may do:
+//   RegisterMethod("remove", [](Reply<void> reply, std::string key) {
+//     const quilltransport::PeerIdentity caller = reply.GetPeer();
+//     if (!caller.mProcess || caller.mProcess->mUID != 0) return reply.Fail(403, "root only");
+//     ...
+//   });
+// It is empty once the session has closed. It asks the session each time, from any thread.
+//
 // Owns: the copy of the Responder, shared by the copies of the Reply (it keeps the session
 // alive), or the Pusher. Threads: any, but one call must not be answered from two threads at
 // once. No lock but the Responder's or Pusher's own, never held while a callback runs.

@@ -4,6 +4,8 @@
 #include <quillmarshal/Sender.h>
 #include <quillmarshal/ValueTree.h>
 
+#include <quilltransport/PeerIdentity.h>
+
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -74,6 +76,10 @@ class QUILLMARSHAL_EXPORT Responder : public Sender {
 
   std::uint64_t GetSessionID() const;
   bool IsDisconnected() const;
+  // Who sent the request, as the session's transport knows it (quilltransport/PeerIdentity.h):
+  // the same for every request of the session. Empty once the session has closed. From any
+  // thread; asks the session each time and keeps nothing.
+  quilltransport::PeerIdentity GetPeer() const;
 
  private:
   std::int64_t mRequestID;

@@ -6,6 +6,8 @@
 #include <quillmarshal/ValueTree.h>
 #include <quillmarshal/detail/TypedAnswers.h>
 
+#include <quilltransport/PeerIdentity.h>
+
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
@@ -47,6 +49,10 @@ class MethodHandler;
 //     });
 // - GetTimeLeft(): the time left before the exchange's deadline (the "rpc.timeout" the client
 //   sent, counted from its receipt; never negative); empty when it has none or is not live.
+//
+// GetPeer() says who subscribed, as the session's transport knows it
+// (quilltransport/PeerIdentity.h), as Reply's does: empty once the session has closed; it asks
+// the session each time, from any thread.
 //
 // Owns: a strong reference to the Pusher (which keeps the session alive), shared by the
 // copies. Threads: any; no state of its own; no lock but the Pusher's table's, never held
@@ -91,6 +97,7 @@ class Stream {
   std::optional<std::chrono::milliseconds> GetTimeLeft() const {
     return mPusher->GetTimeLeft(mXID);
   }
+  quilltransport::PeerIdentity GetPeer() const { return mPusher->GetPeer(); }
 
   std::int64_t GetXID() const { return mXID; }
 

@@ -12,6 +12,8 @@
 #include <quillmarshal/RPCError.h>
 #include <quillmarshal/RPCServer.h>
 #include <quillmarshal/RPCServerGremlin.h>
+#include <quillmarshal/ReconnectOptions.h>
+#include <quillmarshal/ReconnectingClient.h>
 #include <quillmarshal/Responder.h>
 #include <quillmarshal/Sender.h>
 #include <quillmarshal/TypedClient.h>

@@ -199,6 +199,7 @@ TEST(CounterReportTest, PrintsEveryCounterOnItsOwnLine) {
   quilltransport::NetworkCounters network;
   network.mSessionsRefused = 3;
   network.mConnectTimeouts = 4;
+  network.mTLSHandshakeFailures = 11;
   network.mMemoryPeakBytes = 9;
   network.mBacklogSharePauses = 10;
   quillmarshal::RPCServerCounters server;
@@ -208,16 +209,17 @@ TEST(CounterReportTest, PrintsEveryCounterOnItsOwnLine) {
   std::istringstream report(CounterReport(network, server));
   std::vector<std::string> lines;
   for (std::string line; std::getline(report, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 25u);
+  ASSERT_EQ(lines.size(), 26u);
   EXPECT_EQ(lines[0], "quillrpc serve: counters");
   EXPECT_EQ(lines[1], "  network.sessions_open 0");
   EXPECT_EQ(lines[3], "  network.sessions_refused 3");
   EXPECT_EQ(lines[10], "  network.connect_timeouts 4");
-  EXPECT_EQ(lines[12], "  network.memory_peak_bytes 9");
-  EXPECT_EQ(lines[14], "  network.backlog_share_pauses 10");
-  EXPECT_EQ(lines[15], "  server.sessions_open 5");
-  EXPECT_EQ(lines[22], "  server.busy_answers 7");
-  EXPECT_EQ(lines[24], "  server.out_of_memory 8");
+  EXPECT_EQ(lines[11], "  network.tls_handshake_failures 11");
+  EXPECT_EQ(lines[13], "  network.memory_peak_bytes 9");
+  EXPECT_EQ(lines[15], "  network.backlog_share_pauses 10");
+  EXPECT_EQ(lines[16], "  server.sessions_open 5");
+  EXPECT_EQ(lines[23], "  server.busy_answers 7");
+  EXPECT_EQ(lines[25], "  server.out_of_memory 8");
 }
 
 TEST(SignalWatchTest, TakesTheFirstSignalOnItsOwnThread) {

@@ -50,9 +50,9 @@ TEST(NetworkTest, MalformedSpecsAreRefusedWithTheReason) {
     const char* mSpec;
     std::string mReason;
   } kCases[] = {
-      {"x", "expected memory:NAME, unix:PATH or tcp:HOST:PORT"},
-      {"", "expected memory:NAME, unix:PATH or tcp:HOST:PORT"},
-      {"udp:host:1", "expected memory:NAME, unix:PATH or tcp:HOST:PORT"},
+      {"x", "expected memory:NAME, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+      {"", "expected memory:NAME, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+      {"udp:host:1", "expected memory:NAME, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
       {"memory:", "empty endpoint name"},
       {"unix:", "empty socket path"},
       {"tcp:host", "missing ':PORT'"},

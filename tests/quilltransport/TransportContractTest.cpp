@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-// The contract every kind of endpoint keeps, run over memory:, unix: and tcp:.
+// The contract every kind of endpoint keeps, run over memory:, unix:, tcp: and tls:.
 
 namespace quilltransport {
 namespace {
@@ -304,7 +304,7 @@ TEST_P(TransportContractTest, CloseListenerAddedAfterTheCloseRunsOnce) {
 // A listener's Send on its network thread, then a Send by another thread that it waits for:
 // the messages arrive in the order of the sends, though they were queued from two threads.
 TEST_P(TransportContractTest, SendsFromTwoThreadsArriveInTheOrderTheyHappened) {
-  NetworkOptions options;
+  NetworkOptions options = TestOptions();
   options.mIOThreads = 1;  // both ends of memory: on one thread, where queues can reorder
   StartNetworks(options);
   StartServer([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
@@ -363,8 +363,9 @@ TEST_P(TransportContractTest, SessionsKnowTheirNetworkIdentityAndPeer) {
     auto server = ServerSession(i);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->GetTransporter().get(), mNetwork.get());
-    if (GetParam() == Kind::kTCP) {
-      EXPECT_EQ(server->GetSpec().rfind("tcp:127.0.0.1:", 0), 0u) << server->GetSpec();
+    if (GetParam() == Kind::kTCP || GetParam() == Kind::kTLS) {
+      const std::string prefix = GetParam() == Kind::kTCP ? "tcp:127.0.0.1:" : "tls:127.0.0.1:";
+      EXPECT_EQ(server->GetSpec().rfind(prefix, 0), 0u) << server->GetSpec();
     } else {
       EXPECT_EQ(server->GetSpec(), mServer->GetSpec());
     }
@@ -382,7 +383,8 @@ TEST_P(TransportContractTest, SessionsKnowTheirNetworkIdentityAndPeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportContractTest,
-                         ::testing::Values(Kind::kMemory, Kind::kUnix, Kind::kTCP), KindName);
+                         ::testing::Values(Kind::kMemory, Kind::kUnix, Kind::kTCP, Kind::kTLS),
+                         KindName);
 
 }  // namespace
 }  // namespace quilltransport

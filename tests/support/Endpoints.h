@@ -26,7 +26,7 @@ inline std::string FreshMemoryName(const std::string& label) {
 }
 
 // The kinds of endpoint, for tests run over each.
-enum class Kind { kMemory, kUnix, kTCP };
+enum class Kind { kMemory, kUnix, kTCP, kTLS };
 
 // Names the instances of a test run over several kinds.
 inline std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
@@ -37,11 +37,14 @@ inline std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
       return "Unix";
     case Kind::kTCP:
       return "TCP";
+    case Kind::kTLS:
+      return "TLS";
   }
   return "Unknown";
 }
 
-// A spec to listen on: a fresh memory: name or unix: path, or a tcp: port the system chooses.
+// A spec to listen on: a fresh memory: name or unix: path, or a tcp: or tls: port the system
+// chooses.
 inline std::string ListenSpecFor(Kind kind, const std::string& label = "listen") {
   switch (kind) {
     case Kind::kMemory:
@@ -50,6 +53,8 @@ inline std::string ListenSpecFor(Kind kind, const std::string& label = "listen")
       return "unix:" + FreshSocketPath(label);
     case Kind::kTCP:
       return "tcp:127.0.0.1:0";
+    case Kind::kTLS:
+      return "tls:127.0.0.1:0";
   }
   return std::string();
 }

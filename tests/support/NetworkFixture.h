@@ -13,6 +13,7 @@
 #include "support/Endpoints.h"
 #include "support/Events.h"
 #include "support/SessionText.h"
+#include "support/TestCertificates.h"
 
 #include <quilltransport/Network.h>
 #include <quilltransport/NetworkOptions.h>
@@ -37,11 +38,21 @@ class NetworkFixture : public ::testing::TestWithParam<Kind> {
   typedef boost::shared_ptr<quilltransport::Session> SessionPtr;
   typedef std::function<void(SessionPtr, quilltransport::ByteVectorPtr)> OnMessage;
 
-  // Four I/O threads, so that sessions run on several at once.
+  // Four I/O threads, so that sessions run on several at once. tls: sessions use the test
+  // certificates: the server's, and on the client network the client's, which the server asks
+  // for (TestCertificates.h).
   static quilltransport::NetworkOptions TestOptions() {
     quilltransport::NetworkOptions options;
     options.mIOThreads = 4;
+    options.mTLS.mCAFile = Certificates().CAFile();
+    options.mTLS.mCertificateFile = Certificates().Server().mCertificate;
+    options.mTLS.mPrivateKeyFile = Certificates().Server().mKey;
     return options;
+  }
+
+  static const TestCertificates& Certificates() {
+    static const TestCertificates certificates;
+    return certificates;
   }
 
   void SetUp() override { StartNetworks(TestOptions()); }
@@ -58,7 +69,10 @@ class NetworkFixture : public ::testing::TestWithParam<Kind> {
 
   void StartNetworks(const quilltransport::NetworkOptions& options) {
     mNetwork = quilltransport::Network::Create(options);
-    mClientNetwork = IsMemory() ? mNetwork : quilltransport::Network::Create(options);
+    quilltransport::NetworkOptions client = options;
+    client.mTLS.mCertificateFile = Certificates().Client().mCertificate;
+    client.mTLS.mPrivateKeyFile = Certificates().Client().mKey;
+    mClientNetwork = IsMemory() ? mNetwork : quilltransport::Network::Create(client);
   }
 
   // Destroys both networks, so that every listener call has happened when it returns.

@@ -431,6 +431,11 @@ std::string TestSession::GetSpec() {
   return mSpec;
 }
 
+quilltransport::PeerIdentity TestSession::GetPeer() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mPeer;
+}
+
 void TestSession::SetSendResult(TransportError result) {
   SetSendFunction([result](const ByteVector&, std::size_t) { return result; });
 }
@@ -469,6 +474,11 @@ void TestSession::SetSessionID(std::uint64_t sessionID) {
 void TestSession::SetSpec(const std::string& spec) {
   std::lock_guard<std::mutex> lock(mMutex);
   mSpec = spec;
+}
+
+void TestSession::SetPeer(const quilltransport::PeerIdentity& peer) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mPeer = peer;
 }
 
 void TestSession::SetTransporter(boost::shared_ptr<quilltransport::Transporter> transporter) {

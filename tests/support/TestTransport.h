@@ -26,6 +26,7 @@
 // Threads: every member from any thread. Locks: one mutex per object around its tables;
 // no lock is held while a listener, task or send function runs, so those may call back in.
 
+#include <quilltransport/PeerIdentity.h>
 #include <quilltransport/Server.h>
 #include <quilltransport/Session.h>
 #include <quilltransport/TaskRunner.h>
@@ -204,6 +205,8 @@ class TestSession final : public quilltransport::Session,
   bool IsDisconnected() override;
   boost::shared_ptr<quilltransport::Transporter> GetTransporter() override;
   std::string GetSpec() override;
+  // What SetPeer set last; empty at first.
+  quilltransport::PeerIdentity GetPeer() override;
 
   // The send script; each setter replaces the previous one.
   void SetSendResult(TransportError result);
@@ -218,6 +221,7 @@ class TestSession final : public quilltransport::Session,
   int DisconnectCount();
   void SetSessionID(std::uint64_t sessionID);
   void SetSpec(const std::string& spec);
+  void SetPeer(const quilltransport::PeerIdentity& peer);
   // May be empty.
   void SetTransporter(boost::shared_ptr<quilltransport::Transporter> transporter);
   // The runner behind the transporter the session was created with.
@@ -250,6 +254,7 @@ class TestSession final : public quilltransport::Session,
   int mDisconnectCount = 0;               // guarded by mMutex
   std::uint64_t mSessionID;               // guarded by mMutex
   std::string mSpec;                      // guarded by mMutex
+  quilltransport::PeerIdentity mPeer;     // guarded by mMutex
   boost::shared_ptr<quilltransport::Transporter> mTransporter;  // guarded by mMutex
 };
 

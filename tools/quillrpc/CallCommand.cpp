@@ -41,7 +41,7 @@ class CallCommand final : public Command {
     AnswerCollector answers(1, true);
     ToolClient client(
         CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [&answers] { answers.OnClosed(); },
-        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
+        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds), mOptions.mTLS);
     const SignalWatch signals([&answers](int signal) { answers.OnInterrupted(signal); });
     const std::int64_t id = client.Client().SendRequest(
         BuildMessage(method, params),

@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "SignalWatch.h"
+#include "TLSFlags.h"
 #include "ToolClient.h"
 #include "ToolOutput.h"
 #include "ToolSpec.h"
@@ -50,6 +51,7 @@ void AddClientOptions(CLI::App& command, ClientOptions& options) {
       .add_option("--push", options.mPushes,
                   "print each push named NAME with N params as it arrives (repeatable)")
       ->type_name("NAME:N");
+  AddClientTLSFlags(command, options.mTLS);
   command.add_option("METHOD", options.mMethod, "the method to call")->required();
   command.add_option("PARAMS", options.mParams, "the params, one JSON array")
       ->capture_default_str();

@@ -5,6 +5,8 @@
 
 #include <quillmarshal/CallOptions.h>
 
+#include <quilltransport/TLSOptions.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
@@ -25,9 +27,11 @@ struct ClientOptions {
   std::vector<std::string> mPushes;
   std::string mMethod;
   std::string mParams = "[]";
+  quilltransport::TLSOptions mTLS;
 };
 
-// Adds --connect, --timeout, --push, METHOD and PARAMS to `command`.
+// Adds --connect, --timeout, --push, the TLS flags (TLSFlags.h), METHOD and PARAMS to
+// `command`.
 void AddClientOptions(CLI::App& command, ClientOptions& options);
 
 // Adds --deadline to `command`, for call and exchange.

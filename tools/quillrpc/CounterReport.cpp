@@ -41,6 +41,7 @@ std::string CounterReport(const quilltransport::NetworkCounters& network,
   AddLine(report, "network.keepalive_failures", network.mKeepaliveFailures);
   AddLine(report, "network.accept_shortages", network.mAcceptShortages);
   AddLine(report, "network.connect_timeouts", network.mConnectTimeouts);
+  AddLine(report, "network.tls_handshake_failures", network.mTLSHandshakeFailures);
   AddLine(report, "network.memory_held_bytes", network.mMemoryHeldBytes);
   AddLine(report, "network.memory_peak_bytes", network.mMemoryPeakBytes);
   AddLine(report, "network.memory_budget_pauses", network.mMemoryBudgetPauses);

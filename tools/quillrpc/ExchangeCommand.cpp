@@ -49,7 +49,7 @@ class ExchangeCommand final : public Command {
     AnswerCollector answers(mCount, true);
     ToolClient client(
         CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [&answers] { answers.OnClosed(); },
-        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
+        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds), mOptions.mTLS);
     const SignalWatch signals([&answers](int signal) { answers.OnInterrupted(signal); });
     const std::int64_t xid = client.Client().SendRequestEx(
         BuildMessage(method, params),

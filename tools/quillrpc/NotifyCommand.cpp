@@ -40,7 +40,7 @@ class NotifyCommand final : public Command {
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
     ToolClient client(
         CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [] {},
-        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
+        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds), mOptions.mTLS);
     client.Client().SendNotification(BuildMessage(method, params));
     const AnswerCollector::Outcome outcome =
         client.Sync(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));

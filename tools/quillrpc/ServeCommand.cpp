@@ -7,6 +7,7 @@
 #include "JSONText.h"
 #include "RPCLogSwitch.h"
 #include "StopSignals.h"
+#include "TLSFlags.h"
 #include "ToolOutput.h"
 #include "ToolSpec.h"
 
@@ -38,6 +39,7 @@ class ServeCommand final : public Command {
         ->type_name("SPEC")
         ->capture_default_str();
     command->add_flag("--log", mLog, "switch the RPC log on and print its path");
+    AddServerTLSFlags(*command, mNetworkOptions);
     command
         ->add_option("--max-calls", mMaxCalls,
                      "calls in progress per session, past which calls are answered -10008 "
@@ -57,7 +59,8 @@ class ServeCommand final : public Command {
 
     const BuiltinMethods methods(
         [](const quillmarshal::Array& params) { PrintLine("note " + ToJSONText(params)); });
-    const boost::shared_ptr<quilltransport::Network> network = quilltransport::Network::Create();
+    const boost::shared_ptr<quilltransport::Network> network =
+        quilltransport::Network::Create(mNetworkOptions);
     const boost::shared_ptr<quilltransport::Server> transportServer = network->Listen(spec);
     quillmarshal::RPCServer server(transportServer, quillcore::AsciiToUTF16(kServerName));
     server.SetAnswerFailedExchanges(true);  // a failed exchange is answered, then ended
@@ -77,6 +80,7 @@ class ServeCommand final : public Command {
  private:
   std::string mSpec;
   bool mLog = false;
+  quilltransport::NetworkOptions mNetworkOptions;
   std::size_t mMaxCalls = quillmarshal::RPCServer::kDefaultMaxCallsPerSession;
 };
 

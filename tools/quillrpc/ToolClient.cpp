@@ -14,14 +14,19 @@ namespace quillrpc {
 
 ToolClient::ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
                        const boost::function<void()>& onClosed,
-                       std::chrono::milliseconds connectTimeout)
+                       std::chrono::milliseconds connectTimeout,
+                       const quilltransport::TLSOptions& tls)
     : mSpec(spec) {
   for (const PushOption& push : pushes) {
     mRegistrations.Add(push.mName, boost::make_shared<NotificationMethod>(
                                        push.mName, push.mParameterCount, PrintPush));
   }
   quilltransport::NetworkOptions options;
-  if (connectTimeout.count() > 0) options.mConnectTimeout = connectTimeout;
+  options.mTLS = tls;
+  if (connectTimeout.count() > 0) {
+    options.mConnectTimeout = connectTimeout;
+    options.mTLS.mHandshakeTimeout = connectTimeout;
+  }
   mNetwork = quilltransport::Network::Create(options);
   mSession = mNetwork->Connect(spec);
   mSession->AddSessionCloseListener([onClosed](boost::shared_ptr<quilltransport::Session>) {

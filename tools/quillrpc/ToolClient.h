@@ -32,10 +32,12 @@ class ToolClient {
  public:
   // `onClosed` runs once on a network thread when the session ends, from either side; what
   // it uses must outlive this object. Connecting may take up to `connectTimeout` (0: the
-  // network's default). Throws quilltransport::TransportFailure when the spec cannot be
-  // reached in that time, and UsageError for clashing --push names.
+  // network's default), and as long again for a tls: handshake; `tls` sets up a tls: spec.
+  // Throws quilltransport::TransportFailure when the spec cannot be reached in that time, and
+  // UsageError for clashing --push names.
   ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
-             const boost::function<void()>& onClosed, std::chrono::milliseconds connectTimeout);
+             const boost::function<void()>& onClosed, std::chrono::milliseconds connectTimeout,
+             const quilltransport::TLSOptions& tls);
   ~ToolClient();
 
   ToolClient(const ToolClient&) = delete;

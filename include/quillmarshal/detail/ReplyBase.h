@@ -2,6 +2,8 @@
 
 #include <quillmarshal/detail/ReplyChannel.h>
 
+#include <quilltransport/PeerIdentity.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,7 @@ class ReplyBase {
     mChannel.OnCancelled(std::move(callback));
   }
   std::optional<std::chrono::milliseconds> GetTimeLeft() const { return mChannel.GetTimeLeft(); }
+  quilltransport::PeerIdentity GetPeer() const { return mChannel.GetPeer(); }
 
  protected:
   explicit ReplyBase(ReplyChannel channel) : mChannel(std::move(channel)) {}

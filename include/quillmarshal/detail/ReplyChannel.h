@@ -5,6 +5,8 @@
 #include <quillmarshal/Responder.h>
 #include <quillmarshal/ValueTree.h>
 
+#include <quilltransport/PeerIdentity.h>
+
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
@@ -44,6 +46,8 @@ class QUILLMARSHAL_EXPORT ReplyChannel {
   // callback is ignored.
   void OnCancelled(std::function<void()> callback) const;
   std::optional<std::chrono::milliseconds> GetTimeLeft() const;
+  // The caller: the Responder's or the Pusher's GetPeer.
+  quilltransport::PeerIdentity GetPeer() const;
 
  private:
   // Claims the exchange's one answer; false when it was answered before.

@@ -38,6 +38,13 @@ MemorySession::MemorySession(const boost::shared_ptr<NetworkCore>& core,
       mBacklogBytes(boost::make_shared<std::atomic<std::size_t>>(0)),
       mDrainScheduled(false) {}
 
+PeerIdentity MemorySession::GetPeer() {
+  PeerIdentity peer;
+  peer.mTransport = "memory";
+  peer.mAddress = GetSpec().substr(GetSpec().find(':') + 1);  // the endpoint's name
+  return peer;
+}
+
 void MemorySession::Link(const boost::shared_ptr<MemorySession>& a,
                          const boost::shared_ptr<MemorySession>& b) {
   a->mPeer = b;

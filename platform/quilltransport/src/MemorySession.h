@@ -33,6 +33,7 @@ class MemorySession final : public NetworkSession {
                    const boost::shared_ptr<MemorySession>& b);
 
   TransportError Send(const std::uint8_t* bytes, std::size_t count) override;
+  PeerIdentity GetPeer() override;
 
  private:
   // A message from the peer, or (with empty mBytes) the peer's close.

@@ -4,6 +4,7 @@
 #include "Framing.h"
 #include "MemoryEndpoint.h"
 #include "NetworkSession.h"
+#include "TLSContext.h"
 #include "TransportTrace.h"
 
 #include <algorithm>
@@ -83,6 +84,26 @@ boost::asio::io_context& NetworkCore::NextContext() {
   return *mContexts[mLastContext.fetch_add(1) % mContexts.size()];
 }
 
+boost::asio::io_context* NetworkCore::NextContextOfAnotherThread() {
+  for (std::size_t tries = 0; tries < mContexts.size(); ++tries) {
+    boost::asio::io_context& context = NextContext();
+    if (!context.get_executor().running_in_this_thread()) return &context;
+  }
+  return nullptr;
+}
+
+boost::shared_ptr<boost::asio::ssl::context> NetworkCore::ServerTLSContext() {
+  boost::lock_guard<boost::mutex> lock(mTLSMutex);
+  if (!mServerTLS) mServerTLS = MakeServerTLSContext(mOptions.mTLS);
+  return mServerTLS;
+}
+
+boost::shared_ptr<boost::asio::ssl::context> NetworkCore::ClientTLSContext() {
+  boost::lock_guard<boost::mutex> lock(mTLSMutex);
+  if (!mClientTLS) mClientTLS = MakeClientTLSContext(mOptions.mTLS);
+  return mClientTLS;
+}
+
 bool NetworkCore::RegisterSession(const boost::shared_ptr<NetworkSession>& session,
                                   std::uint64_t id) {
   boost::lock_guard<boost::mutex> lock(mMutex);
@@ -132,6 +153,7 @@ NetworkCounters NetworkCore::GetCounters() const {
   counters.mKeepaliveFailures = warnings(WarningKind::kKeepalive);
   counters.mAcceptShortages = mAcceptShortages.load(std::memory_order_relaxed);
   counters.mConnectTimeouts = warnings(WarningKind::kConnectTimeout);
+  counters.mTLSHandshakeFailures = warnings(WarningKind::kTLSHandshake);
   counters.mMemoryHeldBytes = mMemoryHeld.load(std::memory_order_relaxed);
   counters.mMemoryPeakBytes = mMemoryPeak.load(std::memory_order_relaxed);
   counters.mMemoryBudgetPauses = warnings(WarningKind::kMemoryBudget);

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/shared_ptr.hpp>
@@ -42,7 +43,7 @@ typedef boost::asio::io_context::executor_type Executor;
 typedef boost::asio::strand<Executor> Strand;
 
 // How many kinds of warning there are: WarningKind's last value, plus one.
-constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kConnectTimeout) + 1;
+constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kTLSHandshake) + 1;
 
 // The machinery of one Network: one io_context per I/O thread, the registries of what is
 // open on it, and the strand and timer of its task runner.
@@ -89,6 +90,14 @@ class NetworkCore {
   std::size_t ContextCount() const { return mContexts.size(); }
   // The io_context for the next session, endpoint or strand, round-robin over the threads.
   boost::asio::io_context& NextContext();
+  // The next io_context (as NextContext) that the calling thread does not run; null when it
+  // runs the only one. For a session that the caller then waits for.
+  boost::asio::io_context* NextContextOfAnotherThread();
+  // The OpenSSL contexts of tls: servers and clients, made from Options().mTLS when first
+  // needed and shared by the network's sessions. Throw std::runtime_error when the settings
+  // cannot be used (TLSContext.h); the next call tries again. Any thread.
+  boost::shared_ptr<boost::asio::ssl::context> ServerTLSContext();
+  boost::shared_ptr<boost::asio::ssl::context> ClientTLSContext();
   // The strand of the network's task runner: posted and delayed tasks run on it.
   const Strand& TaskStrand() const { return mTaskStrand; }
   const NetworkOptions& Options() const { return mOptions; }
@@ -209,6 +218,10 @@ class NetworkCore {
   std::array<std::atomic<std::uint64_t>, kWarningKinds> mWarnings;  // by WarningKind
   boost::weak_ptr<Network> mNetwork;  // written once before it is shared
   const Strand mTaskStrand;           // made by the first NextContext call
+
+  boost::mutex mTLSMutex;                                   // a leaf, around the two contexts
+  boost::shared_ptr<boost::asio::ssl::context> mServerTLS;  // mTLSMutex
+  boost::shared_ptr<boost::asio::ssl::context> mClientTLS;  // mTLSMutex
 
   boost::mutex mMutex;
   std::vector<WorkGuard> mWork;                                             // mMutex

@@ -108,7 +108,7 @@ bool NetworkSession::Open() {
   if (!mCore->RegisterSession(self, mID)) return false;
   const boost::weak_ptr<NetworkSession> weak = self;
   boost::asio::post(mExecutor, [weak] {
-    if (const boost::shared_ptr<NetworkSession> session = weak.lock()) session->RunStart();
+    if (const boost::shared_ptr<NetworkSession> session = weak.lock()) session->BeginTransport();
   });
   return true;
 }

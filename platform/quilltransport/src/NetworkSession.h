@@ -89,6 +89,12 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   // True on the thread that runs the session's io_context.
   bool OnOwnThread() const { return mExecutor.running_in_this_thread(); }
 
+  // own thread, once, when the session is opened: prepares the transport (e.g. a handshake)
+  // and then calls RunStart, or closes the session. The default calls RunStart at once.
+  virtual void BeginTransport() { RunStart(); }
+  // own thread: runs the start listeners, then StartReceiving; nothing once the session
+  // closed.
+  void RunStart();
   // own thread, once, after the start listeners accepted the session.
   virtual void StartReceiving() = 0;
   // own thread: the held messages were delivered and holding is no longer full.
@@ -110,7 +116,6 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
     boost::shared_ptr<void> mCredit;
   };
 
-  void RunStart();     // own thread
   void DeliverHeld();  // own thread
   // own thread: hands `message` to the request listeners on a worker thread; the session
   // delivers nothing else until AfterWorker.

@@ -21,7 +21,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace quilltransport {
@@ -48,10 +50,11 @@ template <typename Protocol>
 boost::shared_ptr<Server> StartServer(const boost::shared_ptr<NetworkCore>& core,
                                       const TransportSpec& spec, const std::string& serverSpec,
                                       typename Protocol::acceptor&& acceptor,
-                                      std::unique_ptr<UnixSocketFile> socketFile) {
+                                      std::unique_ptr<UnixSocketFile> socketFile,
+                                      const boost::shared_ptr<boost::asio::ssl::context>& tls) {
   const auto listeners = boost::make_shared<ServerListeners>(serverSpec);
   const auto endpoint = boost::make_shared<StreamAcceptor<Protocol>>(
-      core, listeners, std::move(acceptor), std::move(socketFile));
+      core, listeners, std::move(acceptor), std::move(socketFile), tls);
   if (!endpoint->Start()) {
     endpoint->Close();
     CannotListen(spec, kShuttingDown);
@@ -84,11 +87,38 @@ boost::shared_ptr<Server> ListenUnix(const boost::shared_ptr<NetworkCore>& core,
     socketFile->Remove();
     CannotListen(spec, error.message());
   }
-  return StartServer<Local>(core, spec, spec.mText, std::move(acceptor), std::move(socketFile));
+  return StartServer<Local>(core, spec, spec.mText, std::move(acceptor), std::move(socketFile),
+                            nullptr);
+}
+
+// The server context of a tls: spec, or empty for tcp:.
+boost::shared_ptr<boost::asio::ssl::context> ServerContext(
+    const boost::shared_ptr<NetworkCore>& core, const TransportSpec& spec) {
+  if (spec.mKind != TransportKind::kTLS) return nullptr;
+  try {
+    return core->ServerTLSContext();
+  } catch (const std::runtime_error& error) {
+    CannotListen(spec, error.what());
+  }
+}
+
+// Plain TCP off loopback lets anyone who reaches the port call the server in clear text: it
+// takes the network's explicit consent.
+void RequireConsentOffLoopback(const boost::shared_ptr<NetworkCore>& core,
+                               const TransportSpec& spec, const TCP::endpoint& address) {
+  if (spec.mKind != TransportKind::kTCP || core->Options().mAllowInsecureTCP) return;
+  if (address.address().is_loopback()) return;
+  CannotListen(spec, address.address().to_string() +
+                         " is not a loopback address, and anyone who can reach it could call "
+                         "the server in clear text: listen on tls:" +
+                         spec.mText.substr(4) +
+                         " instead, or allow plain TCP off loopback "
+                         "(NetworkOptions::mAllowInsecureTCP, quillrpc serve --insecure)");
 }
 
 boost::shared_ptr<Server> ListenTCP(const boost::shared_ptr<NetworkCore>& core,
                                     const TransportSpec& spec) {
+  const boost::shared_ptr<boost::asio::ssl::context> tls = ServerContext(core, spec);
   boost::asio::io_context& context = core->NextContext();
   TCP::resolver resolver(context);
   boost::system::error_code error;
@@ -96,6 +126,7 @@ boost::shared_ptr<Server> ListenTCP(const boost::shared_ptr<NetworkCore>& core,
       resolver.resolve(spec.mAddress, std::to_string(spec.mPort), TCP::resolver::passive, error);
   if (error) CannotListen(spec, error.message());
   for (const auto& result : results) {
+    RequireConsentOffLoopback(core, spec, result.endpoint());
     TCP::acceptor acceptor(context);
     acceptor.open(result.endpoint().protocol(), error);
     if (!error) acceptor.set_option(TCP::acceptor::reuse_address(true), error);
@@ -104,21 +135,37 @@ boost::shared_ptr<Server> ListenTCP(const boost::shared_ptr<NetworkCore>& core,
     if (error) continue;
     const TCP::endpoint bound = acceptor.local_endpoint(error);
     if (error) continue;
-    return StartServer<TCP>(core, spec, FormatTCPSpec(bound), std::move(acceptor), nullptr);
+    return StartServer<TCP>(core, spec, FormatTCPSpec(bound, spec.mKind), std::move(acceptor),
+                            nullptr, tls);
   }
   CannotListen(spec, error ? error.message() : "the host has no address");
 }
 
+// Opens the session of a connected socket; a tls: session once its handshake has finished.
 boost::shared_ptr<Session> OpenStream(const boost::shared_ptr<NetworkCore>& core,
                                       const TransportSpec& spec, StreamSession::Socket&& socket,
-                                      const std::string& peerSpec) {
+                                      const std::string& peerSpec,
+                                      const std::optional<StreamSession::TLSSetup>& tls) {
   boost::system::error_code error;
   if (!StreamSession::MakeNonBlocking(socket, peerSpec, error)) {
     CannotConnect(spec, "cannot make the socket non-blocking: " + error.message());
   }
-  const auto session =
-      boost::make_shared<StreamSession>(core, nullptr, std::move(socket), peerSpec);
+  boost::shared_ptr<StreamSession> session;
+  try {
+    session =
+        boost::make_shared<StreamSession>(core, nullptr, std::move(socket), peerSpec, nullptr, tls);
+  } catch (const std::runtime_error& failure) {
+    CannotConnect(spec, failure.what());
+  }
+  std::future<std::string> handshake = session->HandshakeOutcome();
   if (!session->Open()) CannotConnect(spec, kShuttingDown);
+  std::string failure;
+  try {
+    failure = handshake.get();
+  } catch (const std::future_error&) {
+    failure = kShuttingDown;  // the session went with the network before it finished
+  }
+  if (!failure.empty()) CannotConnect(spec, failure);
   return session;
 }
 
@@ -169,12 +216,41 @@ boost::shared_ptr<Session> ConnectUnix(const boost::shared_ptr<NetworkCore>& cor
   error = ConnectBefore(socket.native_handle(), address.data(), address.size(), deadline);
   if (error == boost::asio::error::timed_out) ConnectTimedOut(core, spec);
   if (error) CannotConnect(spec, error.message());
-  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), spec.mText);
+  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), spec.mText, std::nullopt);
+}
+
+// The client side of a tls: spec's handshake, or nothing for tcp:. A tls: session is waited
+// for, so it must not be on the calling thread's io_context.
+std::optional<StreamSession::TLSSetup> ClientSetup(const boost::shared_ptr<NetworkCore>& core,
+                                                   const TransportSpec& spec) {
+  if (spec.mKind != TransportKind::kTLS) return std::nullopt;
+  StreamSession::TLSSetup setup;
+  try {
+    setup.mContext = core->ClientTLSContext();
+  } catch (const std::runtime_error& error) {
+    CannotConnect(spec, error.what());
+  }
+  const std::string& name = core->Options().mTLS.mServerName;
+  setup.mServerName = name.empty() ? spec.mAddress : name;
+  return setup;
+}
+
+boost::asio::io_context& ContextFor(const boost::shared_ptr<NetworkCore>& core,
+                                    const TransportSpec& spec) {
+  if (spec.mKind != TransportKind::kTLS) return core->NextContext();
+  boost::asio::io_context* const context = core->NextContextOfAnotherThread();
+  if (context == nullptr) {
+    CannotConnect(spec,
+                  "a tls: connect waits for its handshake, which the network's only I/O "
+                  "thread runs: do not connect from that thread");
+  }
+  return *context;
 }
 
 boost::shared_ptr<Session> ConnectTCP(const boost::shared_ptr<NetworkCore>& core,
                                       const TransportSpec& spec) {
-  boost::asio::io_context& context = core->NextContext();
+  const std::optional<StreamSession::TLSSetup> tls = ClientSetup(core, spec);
+  boost::asio::io_context& context = ContextFor(core, spec);
   TCP::resolver resolver(context);
   boost::system::error_code error;
   const auto results = resolver.resolve(spec.mAddress, std::to_string(spec.mPort), error);
@@ -199,7 +275,8 @@ boost::shared_ptr<Session> ConnectTCP(const boost::shared_ptr<NetworkCore>& core
   }
   const TCP::endpoint peer = socket.remote_endpoint(error);
   if (error) CannotConnect(spec, error.message());
-  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)), FormatTCPSpec(peer));
+  return OpenStream(core, spec, StreamSession::Socket(std::move(socket)),
+                    FormatTCPSpec(peer, spec.mKind), tls);
 }
 
 }  // namespace
@@ -212,6 +289,7 @@ boost::shared_ptr<Server> ListenOn(const boost::shared_ptr<NetworkCore>& core,
     case TransportKind::kUnix:
       return ListenUnix(core, spec);
     case TransportKind::kTCP:
+    case TransportKind::kTLS:
       return ListenTCP(core, spec);
   }
   CannotListen(spec, "unknown kind of transport");
@@ -225,6 +303,7 @@ boost::shared_ptr<Session> ConnectTo(const boost::shared_ptr<NetworkCore>& core,
     case TransportKind::kUnix:
       return ConnectUnix(core, spec);
     case TransportKind::kTCP:
+    case TransportKind::kTLS:
       return ConnectTCP(core, spec);
   }
   CannotConnect(spec, "unknown kind of transport");

@@ -61,16 +61,16 @@ class SessionSlot {
 
 // The spec of an accepted socket's peer.
 std::string PeerSpec(boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>& socket,
-                     const std::string& serverSpec) {
+                     const std::string& serverSpec, bool tls) {
   boost::system::error_code error;
   const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-  return error ? serverSpec : FormatTCPSpec(peer);
+  return error ? serverSpec : FormatTCPSpec(peer, tls ? TransportKind::kTLS : TransportKind::kTCP);
 }
 
 // Unix-domain peers are unnamed: they are described by the server's socket.
 std::string PeerSpec(
     boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, Executor>&,
-    const std::string& serverSpec) {
+    const std::string& serverSpec, bool) {
   return serverSpec;
 }
 
@@ -92,9 +92,11 @@ template <typename Protocol>
 StreamAcceptor<Protocol>::StreamAcceptor(const boost::shared_ptr<NetworkCore>& core,
                                          const boost::shared_ptr<ServerListeners>& listeners,
                                          Acceptor&& acceptor,
-                                         std::unique_ptr<UnixSocketFile> socketFile)
+                                         std::unique_ptr<UnixSocketFile> socketFile,
+                                         const boost::shared_ptr<boost::asio::ssl::context>& tls)
     : mCore(core),
       mListeners(listeners),
+      mTLS(tls),
       mAcceptor(std::move(acceptor)),
       mPause(mAcceptor.get_executor()),
       mSocketFile(std::move(socketFile)),
@@ -155,7 +157,7 @@ void StreamAcceptor<Protocol>::OnAccepted(const boost::system::error_code& error
 
 template <typename Protocol>
 void StreamAcceptor<Protocol>::TakeSocket(Socket socket) {
-  const std::string spec = PeerSpec(socket, mListeners->mSpec);
+  const std::string spec = PeerSpec(socket, mListeners->mSpec, mTLS != nullptr);
   const std::size_t cap = SessionCap(mCore->Options().mMaxSessions);
   if (mSessions->load() >= cap) {
     const std::string where =
@@ -169,10 +171,15 @@ void StreamAcceptor<Protocol>::TakeSocket(Socket socket) {
   StreamSession::Socket stream(std::move(socket));
   boost::system::error_code failure;
   // A socket that cannot be made non-blocking is closed as `stream` goes.
-  if (StreamSession::MakeNonBlocking(stream, spec, failure)) {
+  if (!StreamSession::MakeNonBlocking(stream, spec, failure)) return;
+  std::optional<StreamSession::TLSSetup> tls;
+  if (mTLS) tls = StreamSession::TLSSetup{mTLS, true, std::string()};
+  try {
     boost::make_shared<StreamSession>(mCore, mListeners, std::move(stream), spec,
-                                      boost::make_shared<SessionSlot>(mSessions))
+                                      boost::make_shared<SessionSlot>(mSessions), tls)
         ->Open();
+  } catch (const std::exception& error) {
+    TraceTransport("closing a connection to " + spec + ": " + error.what());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -37,10 +38,12 @@ class StreamAcceptor final : public Endpoint,
   // An accepted socket, on the io_context its session will keep to.
   typedef typename Protocol::socket::template rebind_executor<Executor>::other Socket;
 
-  // `acceptor` listens already; `socketFile` is empty for tcp:.
+  // `acceptor` listens already; `socketFile` is empty for tcp:. With `tls`, every session
+  // speaks TLS as the server of its handshake (tls:).
   StreamAcceptor(const boost::shared_ptr<NetworkCore>& core,
                  const boost::shared_ptr<ServerListeners>& listeners, Acceptor&& acceptor,
-                 std::unique_ptr<UnixSocketFile> socketFile);
+                 std::unique_ptr<UnixSocketFile> socketFile,
+                 const boost::shared_ptr<boost::asio::ssl::context>& tls = nullptr);
 
   // Registers with the core and accepts the first connection. False when the core is closed.
   bool Start();
@@ -57,6 +60,7 @@ class StreamAcceptor final : public Endpoint,
 
   const boost::shared_ptr<NetworkCore> mCore;
   const boost::shared_ptr<ServerListeners> mListeners;
+  const boost::shared_ptr<boost::asio::ssl::context> mTLS;  // tls: only
 
   boost::mutex mMutex;
   Acceptor mAcceptor;                           // guarded by mMutex

@@ -1,16 +1,24 @@
 #include "StreamSession.h"
 
+#include "TLSContext.h"
+#include "TransportSpec.h"
 #include "TransportTrace.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 
 namespace quilltransport {
 
@@ -69,9 +77,13 @@ class StreamSession::ReceivedCredit {
 
 StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
                              const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
-                             const std::string& spec, const boost::shared_ptr<void>& slot)
+                             const std::string& spec, const boost::shared_ptr<void>& slot,
+                             const std::optional<TLSSetup>& tls)
     : NetworkSession(core, socket.get_executor().context(), server, spec),
       mSocket(std::move(socket)),
+      mTLSServer(tls && tls->mServer),
+      mHandshaking(false),
+      mPeerTransport(nullptr),
       mDecoder(core->Options().mMaxMessageBytes),
       mReadBuffer(new std::uint8_t[kFirstReadBytes]),
       mReadBufferBytes(kFirstReadBytes),
@@ -84,12 +96,46 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mWritingBytes(0),
       mLingering(false),
       mSocketClosed(false),
-      mLingerTimer(mSocket.get_executor().context()),
-      mWatchTimer(mSocket.get_executor().context()),
+      mTimer(mSocket.get_executor().context()),
       mLastTraffic(Clock::now()),
       mSlot(slot),
       mBacklogBytes(0),
-      mWriteScheduled(false) {}
+      mWriteScheduled(false) {
+  ReadSocketPeer();
+  if (!tls) return;
+  mPeerTransport = "tls";
+  mTLS = std::make_unique<boost::asio::ssl::stream<Socket&>>(mSocket, *tls->mContext);
+  if (!mTLSServer && !ExpectServerName(mTLS->native_handle(), tls->mServerName)) {
+    throw std::runtime_error("OpenSSL does not take the server name '" + tls->mServerName + "'");
+  }
+}
+
+void StreamSession::ReadSocketPeer() {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  const int socket = mSocket.native_handle();
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  if (address.ss_family == AF_UNIX) {
+    mPeerTransport = "unix";
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+      mPeerProcess = PeerIdentity::Process{credentials.uid, credentials.gid, credentials.pid};
+    }
+  } else if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+    mPeerTransport = "tcp";
+  }
+}
+
+PeerIdentity StreamSession::GetPeer() {
+  PeerIdentity peer = mPeerCertificate ? *mPeerCertificate : PeerIdentity();
+  if (mPeerTransport != nullptr) peer.mTransport = mPeerTransport;
+  peer.mProcess = mPeerProcess;
+  // A tcp: or tls: session is named after its peer: "tcp:HOST:PORT".
+  const std::string spec = GetSpec();
+  if (peer.mTransport == "tcp" || peer.mTransport == "tls") peer.mAddress = spec.substr(4);
+  return peer;
+}
 
 StreamSession::~StreamSession() {
   // Charges that no close released: a session dropped before it was opened.
@@ -151,6 +197,61 @@ TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count)
     if (const boost::shared_ptr<StreamSession> self = weak.lock()) self->Write();
   });
   return kTransportErrorNone;
+}
+
+std::future<std::string> StreamSession::HandshakeOutcome() {
+  mHandshakeDone = std::make_unique<std::promise<std::string>>();
+  return mHandshakeDone->get_future();
+}
+
+void StreamSession::ReportHandshake(const std::string& failure) {
+  if (!mHandshakeDone) return;
+  mHandshakeDone->set_value(failure);
+  mHandshakeDone.reset();
+}
+
+void StreamSession::BeginTransport() {
+  if (!mTLS) {
+    ReportHandshake(std::string());
+    RunStart();
+    return;
+  }
+  if (IsClosed()) return;
+  mHandshaking = true;
+  const boost::shared_ptr<StreamSession> self = Self();
+  const auto limit = mCore->Options().mTLS.mHandshakeTimeout;
+  if (limit.count() > 0) {
+    mTimer.expires_after(limit);
+    mTimer.async_wait([self](const boost::system::error_code& error) {
+      if (!error) self->OnHandshake(boost::asio::error::timed_out, true);
+    });
+  }
+  mTLS->async_handshake(
+      mTLSServer ? boost::asio::ssl::stream_base::server : boost::asio::ssl::stream_base::client,
+      [self](const boost::system::error_code& error) { self->OnHandshake(error, false); });
+}
+
+void StreamSession::OnHandshake(const boost::system::error_code& failure, bool timedOut) {
+  if (!mHandshaking) return;
+  mHandshaking = false;
+  mTimer.cancel();
+  if (IsClosed()) return;  // CloseSocket reported it
+  if (!failure) {
+    mPeerCertificate = std::make_unique<PeerIdentity>();
+    ReadPeerCertificate(mTLS->native_handle(), *mPeerCertificate);
+    if (!mPeerCertificate->mCertificateVerified) mPeerCertificate.reset();
+    ReportHandshake(std::string());
+    RunStart();
+    return;
+  }
+  const std::string reason =
+      timedOut ? "TLS handshake timed out after " +
+                     std::to_string(mCore->Options().mTLS.mHandshakeTimeout.count()) + " ms"
+               : "TLS handshake failed: " + HandshakeFailureText(mTLS->native_handle(), failure);
+  // A client's failure is its Connect's exception; a server's has nobody else to tell.
+  if (mTLSServer) WarnAbout(WarningKind::kTLSHandshake, "closed: " + reason);
+  ReportHandshake(reason);
+  CloseNow(reason, false);
 }
 
 void StreamSession::StartReceiving() {
@@ -245,8 +346,8 @@ bool StreamSession::CloseTransport(bool flush) {
   }
   mLingering = true;
   const boost::shared_ptr<StreamSession> self = Self();
-  mLingerTimer.expires_after(kLingerTime);
-  mLingerTimer.async_wait([self](const boost::system::error_code& error) {
+  mTimer.expires_after(kLingerTime);
+  mTimer.async_wait([self](const boost::system::error_code& error) {
     if (!error) self->EndLinger();
   });
   return true;
@@ -258,9 +359,9 @@ void StreamSession::AbortTransport() {
 
 void StreamSession::CloseSocket() {
   mSocketClosed = true;
+  ReportHandshake("the session closed before its TLS handshake finished");
   boost::system::error_code ignored;
-  mLingerTimer.cancel();
-  mWatchTimer.cancel();
+  mTimer.cancel();
   mWatchDue.reset();
   mSocket.close(ignored);
   mSlot.reset();
@@ -293,15 +394,20 @@ boost::shared_ptr<StreamSession> StreamSession::Self() {
 void StreamSession::Read() {
   mPause = Pause::kReading;
   const boost::shared_ptr<StreamSession> self = Self();
-  mSocket.async_read_some(boost::asio::buffer(mReadBuffer.get(), mReadBufferBytes),
-                          [self](const boost::system::error_code& error, std::size_t count) {
-                            self->OnRead(error, count);
-                          });
+  const auto handler = [self](const boost::system::error_code& error, std::size_t count) {
+    self->OnRead(error, count);
+  };
+  const auto buffer = boost::asio::buffer(mReadBuffer.get(), mReadBufferBytes);
+  if (mTLS) {
+    mTLS->async_read_some(buffer, handler);
+  } else {
+    mSocket.async_read_some(buffer, handler);
+  }
 }
 
 void StreamSession::OnRead(const boost::system::error_code& error, std::size_t count) {
   if (IsClosed()) return;
-  if (error == boost::asio::error::eof) {
+  if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated) {
     CloseNow(std::string(), true);  // the peer has finished; what it may still read is sent
     return;
   }
@@ -367,6 +473,15 @@ void StreamSession::Write() {
       }
       mWriting.swap(mOutgoing);  // hands the writer's spent buffer to the senders
       mWritingBytes = mBacklogBytes;
+    }
+    if (mTLS) {
+      // A TLS record half written cannot wait: every write goes through the stream.
+      const boost::shared_ptr<StreamSession> self = Self();
+      boost::asio::async_write(*mTLS, boost::asio::buffer(mWriting),
+                               [self](const boost::system::error_code& failure, std::size_t) {
+                                 self->OnWritten(failure);
+                               });
+      return;
     }
     boost::system::error_code error;
     const std::size_t written = mSocket.write_some(boost::asio::buffer(mWriting), error);
@@ -462,8 +577,8 @@ void StreamSession::Watch() {
   if (!due || (mWatchDue && *mWatchDue <= *due)) return;
   mWatchDue = due;
   const boost::weak_ptr<StreamSession> weak = Self();
-  mWatchTimer.expires_at(*due);  // aborts the wait set before, if any
-  mWatchTimer.async_wait([weak](const boost::system::error_code& error) {
+  mTimer.expires_at(*due);  // aborts the wait set before, if any
+  mTimer.async_wait([weak](const boost::system::error_code& error) {
     if (const boost::shared_ptr<StreamSession> self = weak.lock()) self->OnWatch(error);
   });
 }

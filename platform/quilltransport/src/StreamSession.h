@@ -5,6 +5,8 @@
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +23,14 @@
 
 namespace quilltransport {
 
-// A session over a connected stream socket (unix: or tcp:), carrying framed messages.
+// A session over a connected stream socket (unix:, tcp: or tls:), carrying framed messages.
 //
+// TLS: a tls: session runs its handshake when it is opened, before the start listeners (which
+//   then see the peer's certificate in GetPeer), within mTLS.mHandshakeTimeout; a failure
+//   closes it without any listener call, with a warning (kTLSHandshake) on a server, and
+//   Connect's exception on a client. Its frames then go
+//   through the TLS stream; writes are always asynchronous there. On closing it does not wait
+//   for the peer's closing alert: the framing shows a cut message as such.
 // Reading: one read at a time on the own thread, into a buffer that starts small and grows
 //   while reads fill it; the FrameDecoder splits what arrives, every complete frame of one
 //   read is delivered in turn, and a frame over the limit closes the session. Reading pauses
@@ -54,6 +63,14 @@ class StreamSession final : public NetworkSession {
   typedef std::chrono::steady_clock Clock;
   typedef boost::asio::basic_stream_socket<boost::asio::generic::stream_protocol, Executor> Socket;
 
+  // How a tls: session speaks TLS: with `mContext`, as the server of the handshake or as its
+  // client, which expects `mServerName` in the server's certificate (TLSContext.h).
+  struct TLSSetup {
+    boost::shared_ptr<boost::asio::ssl::context> mContext;
+    bool mServer = false;
+    std::string mServerName;
+  };
+
   // Makes `socket` non-blocking, as a session needs it: its writes are tried at once and must
   // never stall the I/O thread. False when the system refuses: the failure is then traced,
   // naming `spec`, and `error` says why; the caller closes the socket instead of making a
@@ -64,9 +81,12 @@ class StreamSession final : public NetworkSession {
   // `socket` is connected and non-blocking (MakeNonBlocking), on one of the core's
   // io_contexts, which the session then keeps to. Call Open to start it. `slot` (may be
   // empty) is held until the socket closes: an accepting endpoint counts its sessions so.
+  // With `tls`, the session speaks TLS over the socket. Throws std::runtime_error when
+  // OpenSSL cannot set the session up (out of memory, a server name it refuses).
   StreamSession(const boost::shared_ptr<NetworkCore>& core,
                 const boost::shared_ptr<ServerListeners>& server, Socket&& socket,
-                const std::string& spec, const boost::shared_ptr<void>& slot = nullptr);
+                const std::string& spec, const boost::shared_ptr<void>& slot = nullptr,
+                const std::optional<TLSSetup>& tls = std::nullopt);
 
   ~StreamSession() override;
 
@@ -75,15 +95,29 @@ class StreamSession final : public NetworkSession {
 
   TransportError Send(const std::uint8_t* bytes, std::size_t count) override;
 
+  // Any thread, before Open: ready with an empty text once the session's handshake has
+  // finished (at once for a session without TLS), or with why it failed or the session closed
+  // before it finished. Called once.
+  std::future<std::string> HandshakeOutcome();
+
+  PeerIdentity GetPeer() override;
+
  private:
+  void BeginTransport() override;
   void StartReceiving() override;
   void ResumeReceiving() override;
   bool CloseTransport(bool flush) override;
   void AbortTransport() override;
 
   boost::shared_ptr<StreamSession> Self();
-  void CloseSocket();                                                      // own thread
-  void EndLinger();                                                        // own thread
+  void CloseSocket();  // own thread
+  void EndLinger();    // own thread
+  // own thread: the handshake ended (failed with `failure`, or timed out).
+  void OnHandshake(const boost::system::error_code& failure, bool timedOut);
+  // own thread: tells HandshakeOutcome's future, once: `failure`, or empty when it succeeded.
+  void ReportHandshake(const std::string& failure);
+  // own thread: the peer identity that the socket tells (its address or credentials).
+  void ReadSocketPeer();
   void Read();                                                             // own thread
   void OnRead(const boost::system::error_code& error, std::size_t count);  // own thread
   // own thread: writes the output buffer until it is empty or the socket is full. Called by
@@ -121,7 +155,18 @@ class StreamSession final : public NetworkSession {
     std::atomic<bool> mWaiting{false};  // paused for the share: a release resumes the session
   };
 
-  Socket mSocket;                               // own thread, after construction
+  Socket mSocket;  // own thread, after construction
+  // tls: only, over mSocket; own thread.
+  std::unique_ptr<boost::asio::ssl::stream<Socket&>> mTLS;
+  const bool mTLSServer;
+  bool mHandshaking;  // own thread: the handshake is under way
+  // Made by HandshakeOutcome, set once on the own thread (ReportHandshake).
+  std::unique_ptr<std::promise<std::string>> mHandshakeDone;
+  // Who the peer is (GetPeer), written before the session is seen: "unix", "tcp" or "tls";
+  // the peer's process (unix:); what the handshake verified of its certificate (tls:).
+  const char* mPeerTransport;
+  std::optional<PeerIdentity::Process> mPeerProcess;
+  std::unique_ptr<PeerIdentity> mPeerCertificate;
   FrameDecoder mDecoder;                        // own thread
   std::unique_ptr<std::uint8_t[]> mReadBuffer;  // own thread
   std::size_t mReadBufferBytes;                 // own thread: size of mReadBuffer
@@ -133,17 +178,17 @@ class StreamSession final : public NetworkSession {
   bool mAwaitingMemory;       // own thread: a resume is registered with the core
   std::size_t mChargedFrame;  // own thread: decoder capacity charged against the budget
   const boost::shared_ptr<ReceivedBytes> mReceivedBytes;
-  bool mDelivering;                        // own thread: delivering the messages of a read
-  bool mAnswersWaiting;                    // own thread: WriteAnswers is to call Write
-  ByteVector mWriting;                     // own thread: the frames being written
-  std::size_t mWritingBytes;               // own thread: payload bytes of mWriting
-  bool mLingering;                         // own thread: closed, still writing the queue
-  bool mSocketClosed;                      // own thread
-  boost::asio::steady_timer mLingerTimer;  // own thread: ends the lingering
+  bool mDelivering;           // own thread: delivering the messages of a read
+  bool mAnswersWaiting;       // own thread: WriteAnswers is to call Write
+  ByteVector mWriting;        // own thread: the frames being written
+  std::size_t mWritingBytes;  // own thread: payload bytes of mWriting
+  bool mLingering;            // own thread: closed, still writing the queue
+  bool mSocketClosed;         // own thread
+  // own thread: bounds the handshake, then the time limits (Watch), then the lingering.
+  boost::asio::steady_timer mTimer;
 
-  // The time limits, own thread: the timer, the expiry of its wait, the arrival of the first
-  // byte of the frame under way, and the last bytes read or written.
-  boost::asio::steady_timer mWatchTimer;
+  // The time limits, own thread: the expiry of mTimer's wait, the arrival of the first byte of
+  // the frame under way, and the last bytes read or written.
   std::optional<Clock::time_point> mWatchDue;
   std::optional<Clock::time_point> mFrameStart;
   Clock::time_point mLastTraffic;

@@ -50,7 +50,8 @@ void ParseTCP(const std::string& text, const std::string& rest, TransportSpec& s
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
     if (host.find(':') != std::string::npos) {
-      Reject(text, "an IPv6 address needs brackets, as in tcp:[::1]:PORT");
+      Reject(text, "an IPv6 address needs brackets, as in " + text.substr(0, text.find(':')) +
+                       ":[::1]:PORT");
     }
   }
   if (host.empty()) Reject(text, "empty host");
@@ -78,16 +79,23 @@ TransportSpec ParseTransportSpec(const std::string& text) {
   } else if (StartsWith(text, "tcp:", rest)) {
     spec.mKind = TransportKind::kTCP;
     ParseTCP(text, rest, spec);
+  } else if (StartsWith(text, "tls:", rest)) {
+    spec.mKind = TransportKind::kTLS;
+    ParseTCP(text, rest, spec);
   } else {
-    Reject(text, "expected memory:NAME, unix:PATH or tcp:HOST:PORT");
+    Reject(text, "expected memory:NAME, unix:PATH, tcp:HOST:PORT or tls:HOST:PORT");
   }
   return spec;
 }
 
-std::string FormatTCPSpec(const boost::asio::ip::tcp::endpoint& endpoint) {
+std::string FormatTCPAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
   const boost::asio::ip::address address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "tcp:" + host + ":" + std::to_string(endpoint.port());
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string FormatTCPSpec(const boost::asio::ip::tcp::endpoint& endpoint, TransportKind kind) {
+  return (kind == TransportKind::kTLS ? "tls:" : "tcp:") + FormatTCPAddress(endpoint);
 }
 
 }  // namespace quilltransport

@@ -13,7 +13,7 @@ namespace quilltransport {
 
 namespace {
 
-constexpr std::size_t kKinds = static_cast<std::size_t>(WarningKind::kConnectTimeout) + 1;
+constexpr std::size_t kKinds = static_cast<std::size_t>(WarningKind::kPeerRefused) + 1;
 constexpr double kBurst = 20;
 constexpr double kPerSecond = 10;
 
@@ -76,6 +76,10 @@ const char* WarningName(WarningKind kind) {
       return "server-busy";
     case WarningKind::kConnectTimeout:
       return "connect-timeout";
+    case WarningKind::kTLSHandshake:
+      return "tls-handshake";
+    case WarningKind::kPeerRefused:
+      return "peer-refused";
   }
   return "warning";
 }

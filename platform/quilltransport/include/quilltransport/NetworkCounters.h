@@ -32,6 +32,8 @@ struct NetworkCounters {
   std::uint64_t mAcceptShortages = 0;
   // Connects that timed out (kConnectTimeout).
   std::uint64_t mConnectTimeouts = 0;
+  // tls: handshakes that failed or timed out, accepted or connected (kTLSHandshake).
+  std::uint64_t mTLSHandshakeFailures = 0;
   // Bytes held on behalf of peers against mMemoryBudgetBytes now, and the most they have
   // been: messages received and not yet delivered, frames being received (as allocated),
   // send backlogs.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <quilltransport/TLSOptions.h>
+
 #include <chrono>
 #include <cstddef>
 
@@ -85,6 +87,13 @@ struct NetworkOptions {
   // resolution not included); past it Connect throws TransportFailure (kConnectTimeout).
   // 0: no limit.
   std::chrono::milliseconds mConnectTimeout{10000};
+
+  // The certificates and checks of tls: sessions (TLSOptions.h).
+  TLSOptions mTLS;
+  // Whether Listen may open a tcp: server on an address other than loopback, where anyone who
+  // can reach the port could call it in clear text. Off: such a Listen throws TransportFailure
+  // that names tls: as the alternative. tls: and loopback tcp: are always allowed.
+  bool mAllowInsecureTCP = false;
 };
 
 }  // namespace quilltransport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <quilltransport/Listeners.h>
+#include <quilltransport/PeerIdentity.h>
 #include <quilltransport/Transporter.h>
 
 #include <quillcore/Guid.h>
@@ -45,6 +46,9 @@ class Session {
   virtual boost::shared_ptr<Transporter> GetTransporter() = 0;
   // Describes the peer, for logs.
   virtual std::string GetSpec() = 0;
+  // Who the peer is, as far as the transport knows (PeerIdentity.h); fixed once the session
+  // is open, so a start listener may decide on it. The default knows nothing.
+  virtual PeerIdentity GetPeer() { return PeerIdentity(); }
 };
 
 }  // namespace quilltransport

@@ -25,6 +25,8 @@ enum class WarningKind {
   kKeepalive,       // a peer stopped answering the transport's keepalive
   kServerBusy,      // a session had too many calls in progress
   kConnectTimeout,  // a connect did not finish in time
+  kTLSHandshake,    // a tls: handshake failed or did not finish in time
+  kPeerRefused,     // AuthorizePeers refused a session's peer (no Network counts it)
 };
 
 // The kind's name in warning lines, e.g. "frame-too-large".

@@ -5,6 +5,7 @@
 #include <quilltransport/Network.h>
 #include <quilltransport/NetworkCounters.h>
 #include <quilltransport/NetworkOptions.h>
+#include <quilltransport/PeerAuthorization.h>
 #include <quilltransport/Server.h>
 #include <quilltransport/Session.h>
 #include <quilltransport/TaskRunner.h>
