@@ -102,11 +102,35 @@ class PeerAuthorizationTest : public ::testing::Test {
   }
   ~PeerAuthorizationTest() override { quillcore::SetTraceSink({}); }
 
-  // The last warning line, without its line end; empty when there is none.
-  std::string LastLine() {
+  std::size_t LineCount() {
     const std::lock_guard<std::mutex> lock(mMutex);
-    if (mLines.empty()) return std::string();
-    return mLines.back().substr(0, mLines.back().find("\r\n"));
+    return mLines.size();
+  }
+
+  // The lines written since there were `count`, without their line ends and without the note
+  // on lines that the rate limit held back before them.
+  std::vector<std::string> LinesSince(std::size_t count) {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::string> lines;
+    for (std::size_t i = count; i < mLines.size(); ++i) {
+      std::string line = mLines[i].substr(0, mLines[i].find("\r\n"));
+      const std::string::size_type note = line.rfind(" (");
+      if (note != std::string::npos && line.find("more warnings held back)", note) != line.npos) {
+        line.erase(note);
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Expects `line` as the one line written since there were `count`, or none: the rate limit
+  // holds warnings back once a run repeats the tests.
+  void ExpectLineSince(std::size_t count, const std::string& line) {
+    const std::vector<std::string> lines = LinesSince(count);
+    EXPECT_LE(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back(), line);
+    }
   }
 
   std::mutex mMutex;
@@ -167,18 +191,18 @@ TEST_F(PeerAuthorizationTest, AcceptsOnlyPeersThatMatchARule) {
     const auto session = boost::make_shared<quilltest::TestSession>(7);
     session->SetPeer(testCase.mPeer);
     const std::uint64_t before = WarningCount(WarningKind::kPeerRefused);
-    const std::string lastBefore = LastLine();
+    const std::size_t lines = LineCount();
 
     const auto result = AuthorizePeers(testCase.mList)(session);
 
     if (testCase.mRefusal == nullptr) {
       EXPECT_EQ(result, kTransportErrorNone);
       EXPECT_EQ(WarningCount(WarningKind::kPeerRefused), before);
-      EXPECT_EQ(LastLine(), lastBefore);
+      EXPECT_EQ(LinesSince(lines), std::vector<std::string>());
     } else {
       EXPECT_EQ(result, kTransportErrorSessionRefused);
       EXPECT_EQ(WarningCount(WarningKind::kPeerRefused), before + 1);
-      EXPECT_EQ(LastLine(), kPrefix + std::string(testCase.mRefusal));
+      ExpectLineSince(lines, kPrefix + std::string(testCase.mRefusal));
     }
     EXPECT_EQ(session->DisconnectCount(), 0);  // closing is the server's part
   }
@@ -190,12 +214,13 @@ TEST_F(PeerAuthorizationTest, RefusesWhenThePeerCannotBeRead) {
   PeerAllowList open;
   open.mOpenTransports = {"unix", "tcp", "tls", "memory", ""};
   const std::uint64_t before = WarningCount(WarningKind::kPeerRefused);
+  const std::size_t lines = LineCount();
   EXPECT_EQ(AuthorizePeers(open)(boost::make_shared<UnknowableSession>()),
             kTransportErrorSessionRefused);
   EXPECT_EQ(WarningCount(WarningKind::kPeerRefused), before + 1);
-  EXPECT_EQ(LastLine(),
-            "<quillwarning> peer-refused: test:9 session 9: cannot decide on the peer (no "
-            "credentials): refused");
+  ExpectLineSince(lines,
+                  "<quillwarning> peer-refused: test:9 session 9: cannot decide on the peer (no "
+                  "credentials): refused");
 }
 
 // Over real sockets the listener sees who connected: over unix: the connecting process's
@@ -258,6 +283,7 @@ TEST_F(PeerAuthorizationTest, ServersAdmitOnlyListedPeers) {
       return kTransportErrorNone;
     });
     const std::uint64_t before = WarningCount(WarningKind::kPeerRefused);
+    const std::size_t lines = LineCount();
 
     const SessionPtr client = clientNetwork->Connect(server->GetSpec());
     quilltest::SendText(*client, "hello");
@@ -271,7 +297,10 @@ TEST_F(PeerAuthorizationTest, ServersAdmitOnlyListedPeers) {
       EXPECT_EQ(events.Count("admitted"), 0u);
       EXPECT_EQ(events.Count("message"), 0u);
       EXPECT_EQ(WarningCount(WarningKind::kPeerRefused), before + 1);
-      EXPECT_NE(LastLine().find(testCase.mRefusal), std::string::npos) << LastLine();
+      for (const std::string& line : LinesSince(lines)) {
+        if (line.find("peer-refused:") == std::string::npos) continue;
+        EXPECT_NE(line.find(testCase.mRefusal), std::string::npos) << line;
+      }
     }
     client->Disconnect();
   }

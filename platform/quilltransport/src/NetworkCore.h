@@ -43,7 +43,7 @@ typedef boost::asio::io_context::executor_type Executor;
 typedef boost::asio::strand<Executor> Strand;
 
 // How many kinds of warning there are: WarningKind's last value, plus one.
-constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kTLSHandshake) + 1;
+constexpr std::size_t kWarningKinds = static_cast<std::size_t>(WarningKind::kPeerRefused) + 1;
 
 // The machinery of one Network: one io_context per I/O thread, the registries of what is
 // open on it, and the strand and timer of its task runner.
