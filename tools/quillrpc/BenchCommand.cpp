@@ -6,6 +6,7 @@
 #include "EchoLoad.h"
 #include "JSONText.h"
 #include "LatencyHistogram.h"
+#include "TLSFlags.h"
 #include "ToolOutput.h"
 #include "ToolSpec.h"
 
@@ -43,6 +44,7 @@ struct BenchOptions {
   int mConcurrency = 8;
   std::size_t mPayloadBytes = 64;
   bool mJSON = false;
+  quilltransport::TLSOptions mTLS;  // for a tls: spec, either end
 };
 
 typedef std::chrono::steady_clock Clock;
@@ -119,7 +121,10 @@ int RunBench(const BenchOptions& options) {
   std::string failure;
   int status = kExitSuccess;
   {
-    const boost::shared_ptr<quilltransport::Network> network = quilltransport::Network::Create();
+    quilltransport::NetworkOptions networkOptions;
+    networkOptions.mTLS = options.mTLS;
+    const boost::shared_ptr<quilltransport::Network> network =
+        quilltransport::Network::Create(networkOptions);
     std::unique_ptr<quillmarshal::RPCServer> server;
     if (ownServer) {
       const boost::shared_ptr<quilltransport::Server> transportServer =
@@ -204,8 +209,10 @@ class BenchCommand final : public Command {
         ->check(CLI::Range(std::size_t(0), std::size_t(16) << 20))
         ->capture_default_str();
     command->add_flag("--json", mOptions.mJSON, "print one JSON object instead of text");
+    AddClientTLSFlags(*command, mOptions.mTLS);
     command->footer(
-        "Without --connect it serves echo in this process, on --listen. Each answer sends the\n"
+        "Without --connect it serves echo in this process, on --listen (a tls: one with --cert\n"
+        "and --key). Each answer sends the\n"
         "next request at once. Latencies are in microseconds. On a terminal a progress line\n"
         "runs on stderr.\n"
         "Exit status: 0 done, 1 an error answer, 2 usage, connection or unanswered requests.");
