@@ -18,13 +18,17 @@ namespace quilltransport {
 class NetworkCore;
 struct NetworkThreads;
 
-// The transport: a pool of I/O threads that carries sessions over three kinds of endpoint,
+// The transport: a pool of I/O threads that carries sessions over four kinds of endpoint,
 // named by a spec:
 //   "memory:NAME"      in-process, registered in this Network only; no sockets
 //   "unix:PATH"        a Unix-domain stream socket
 //   "tcp:HOST:PORT"    TCP; HOST is a name, an IPv4 address or a bracketed IPv6 address
-//                      ("tcp:[::1]:80"); port 0 listens on a free port
+//                      ("tcp:[::1]:80"); port 0 listens on a free port. Listening off
+//                      loopback takes NetworkOptions::mAllowInsecureTCP
+//   "tls:HOST:PORT"    TCP with TLS (TLSOptions.h): a handshake first, with the network's
+//                      certificates and checks, then the same frames inside the TLS stream
 // On sockets every message is a frame: its length as 4 bytes, little-endian, then its bytes.
+// Each session tells who its peer is (Session::GetPeer, PeerIdentity.h).
 //
 //   auto network = quilltransport::Network::Create();
 //   auto server = network->Listen("tcp:127.0.0.1:0");  // server->GetSpec() names the port
@@ -121,9 +125,13 @@ class QUILLTRANSPORT_EXPORT Network final : public Transporter {
   // TransportFailure, e.g. "cannot listen on unix:/tmp/x: Address already in use".
   boost::shared_ptr<Server> Listen(const std::string& spec);
 
-  // Opens a session to `spec`, blocking until connected, at most mConnectTimeout. Throws
+  // Opens a session to `spec`, blocking until connected, at most mConnectTimeout, and for
+  // tls: until its handshake has finished, at most mTLS.mHandshakeTimeout more. Throws
   // TransportFailure, e.g. "cannot connect to memory:x: no such endpoint", "cannot connect
-  // to tcp:10.0.0.1:80: timed out after 10000 ms".
+  // to tcp:10.0.0.1:80: timed out after 10000 ms", "cannot connect to tls:h:443: TLS
+  // handshake failed: certificate verify failed (hostname mismatch)". A tls: Connect waits
+  // for one of the network's I/O threads: on a network with one I/O thread, do not call it
+  // from that thread (it throws TransportFailure there).
   boost::shared_ptr<Session> Connect(const std::string& spec);
 
   // Runs posted tasks on one of the network's threads, between the listener calls of the
