@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace quillhosts {
 
@@ -114,7 +115,7 @@ void CountedLoad::EndChain() {
   mIdle.notify_all();
 }
 
-std::string CountedLoad::Summarise(Clock::duration elapsed) {
+CountedLoad::Summary CountedLoad::Summarise(Clock::duration elapsed) {
   const std::uint64_t sent = std::min(mNext.load(), mCalls);
   std::uint64_t unended = 0;
   for (std::uint64_t call = 0; call < sent; ++call) {
@@ -124,12 +125,15 @@ std::string CountedLoad::Summarise(Clock::duration elapsed) {
   std::string codes;
   std::int64_t lost = 0;
   std::int64_t lastAnswer = 0;
+  Summary summary;
   {
     const std::lock_guard<std::mutex> lock(mErrorMutex);
     for (const auto& [code, count] : mErrors) {
       errors += count;
       codes += (codes.empty() ? "" : ",") + std::to_string(code) + "x" + std::to_string(count);
     }
+    const auto lostCalls = mErrors.find(quillmarshal::kErrorConnectionTerminated);
+    if (lostCalls != mErrors.end()) summary.mLostErrors = lostCalls->second;
     lost = mLostMilliseconds;
     lastAnswer = mLastAnswerBeforeLoss;
   }
@@ -152,7 +156,10 @@ std::string CountedLoad::Summarise(Clock::duration elapsed) {
   line += " p999_us=" + Fixed(mHistogram.Quantile(0.999) / 1000);
   line += " lost_at_ms=" + std::to_string(lost);
   line += " last_answer_at_ms=" + std::to_string(lastAnswer);
-  return line;
+  summary.mExactlyOnce = exactlyOnce;
+  summary.mErrors = errors;
+  summary.mLine = std::move(line);
+  return summary;
 }
 
 }  // namespace quillhosts

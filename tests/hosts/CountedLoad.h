@@ -43,13 +43,20 @@ class CountedLoad {
   bool WaitIdle(Clock::time_point deadline);
   std::uint64_t Answered() const { return mAnswered.load(std::memory_order_relaxed); }
 
-  // One line "result key=value ...": sent, answered, errors with their codes
-  // (error_codes=-10001x16,...), calls that ended twice (duplicates) or not at all
-  // (unended), answers that were not the echo of their call (mismatched), the rate over
-  // `elapsed`, latency quantiles in microseconds, and, once a call ended with -10001, the
-  // wall-clock milliseconds of that first loss and of the last answer before it.
-  // exactly_once=1 when every call sent ended once and every answer matched.
-  std::string Summarise(Clock::duration elapsed);
+  // How the calls sent so far ended, for a run that has waited until idle.
+  struct Summary {
+    // Every call sent ended once, and every answer was its call's echo.
+    bool mExactlyOnce = false;
+    std::uint64_t mErrors = 0;      // calls that ended with an error, of any code
+    std::uint64_t mLostErrors = 0;  // of those, the ones with -10001 (connection ended)
+    // "result key=value ...": sent, answered, errors with their codes
+    // (error_codes=-10001x16,...), calls that ended twice (duplicates) or not at all
+    // (unended), answers that were not the echo of their call (mismatched), exactly_once, the
+    // rate over `elapsed`, latency quantiles in microseconds, and, once a call ended with
+    // -10001, the wall-clock milliseconds of that first loss and of the last answer before it.
+    std::string mLine;
+  };
+  Summary Summarise(Clock::duration elapsed);
 
  private:
   void SendNext();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # RPC between hosts: builds a small network of its own out of network namespaces and runs
 # quillmarshal's RPC across it, checking that every call ends exactly once on a plain path,
-# under delay and jitter, under packet loss and across the partition of one client host.
+# under delay and jitter, under packet loss, and across the partition of one client host and
+# its reconnection.
 #
 #   tests/hosts/run.sh BUILD_DIR [--short] [--transport tcp|tls]
 #
@@ -115,9 +116,11 @@ check() {  # check DESCRIPTION CONDITION...: prints ok or FAILED; a failure fail
   fi
 }
 
-# field NAME FILE: the value of NAME=VALUE on the last "result" line of FILE.
+# field NAME FILE [SESSION]: the value of NAME=VALUE on the last "result" line of FILE (of
+# that session's, for a reconnecting load).
 field() {
-  { grep '^result ' "$2" || true; } | tail -n 1 | tr ' ' '\n' | sed -n "s/^$1=//p"
+  { grep "^result ${3:+session=$3 }" "$2" || true; } | tail -n 1 | tr ' ' '\n' |
+    sed -n "s/^$1=//p"
 }
 
 now_ms() { date +%s%3N; }
@@ -391,15 +394,16 @@ ip netns exec "$prefix-cla" "$peer" load --connect "$partition_spec" "${client_f
   --calls 50000000 --inflight "$inflight" --drain 5 >"$work/part-a.out" 2>"$work/part-a.err" &
 load_a=$!
 pids+=("$load_a")
+# Client B reconnects: its first session is the one the partition cuts.
 ip netns exec "$prefix-clb" "$peer" load --connect "$partition_spec" "${client_flags[@]}" \
-  "${keepalive[@]}" \
+  "${keepalive[@]}" --reconnect --reconnect-max-delay 1000 \
   --calls 50000000 --inflight "$inflight" --drain $((bound_seconds + slack_seconds)) \
   >"$work/part-b.out" 2>"$work/part-b.err" &
 load_b=$!
 pids+=("$load_b")
 
-answered() {  # answered FILE: the last progress figure
-  sed -n 's/^progress answered=//p' "$1" | tail -n 1
+answered() {  # answered FILE [SESSION]: the last progress figure (of that session)
+  sed -n "s/^progress ${2:+session=$2 }.*answered=//p" "$1" | tail -n 1
 }
 streaming() {
   [[ $(answered "$work/part-a.out") -ge 1000 && $(answered "$work/part-b.out") -ge 1000 ]]
@@ -416,9 +420,14 @@ table inet quill_hosts_partition {
 }
 NFT
 a_at_cut=$(answered "$work/part-a.out")
-client_b_ended() { ! kill -0 "$load_b" 2>/dev/null; }
+client_b_ended() { grep -q '^result session=1 ' "$work/part-b.out"; }
+# The server's kernel holds no connection with client B any more: the system gave it up
+# (keepalive, user timeout) and the server closed it. Read with ss, so that the wait does not
+# hang on a busy server's counter report; the counters confirm it below.
+partition_port=${partition_spec##*:}
 server_dropped_b() {
-  [[ $(counter "$partition_pid" "$partition_out" network.sessions_open) -eq $((open_before + 1)) ]]
+  [[ -z $(on_host srv ss -Htn state established \
+          "( sport = :$partition_port and dst $client_b_ip )") ]]
 }
 limit=$((bound_seconds + slack_seconds))
 server_seen=
@@ -429,40 +438,50 @@ while [[ $(now_ms) -lt $deadline && ( -z $server_seen || -z $client_seen ) ]]; d
   [[ -z $client_seen ]] && client_b_ended && client_seen=$(($(now_ms) - cut_at))
   sleep 0.2
 done
-status_b=0
-wait "$load_b" || status_b=$?
-lost_at=$(field lost_at_ms "$work/part-b.out")
-last_answer=$(field last_answer_at_ms "$work/part-b.out")
-echo "    client B: $(field errors "$work/part-b.out") pending calls ended" \
-  "($(field error_codes "$work/part-b.out")) $(( ${lost_at:-0} - cut_at )) ms after the cut" \
-  "(last answer at $(( ${last_answer:-0} - cut_at )) ms); its process ended at" \
+lost_at=$(field lost_at_ms "$work/part-b.out" 1)
+last_answer=$(field last_answer_at_ms "$work/part-b.out" 1)
+echo "    client B: $(field errors "$work/part-b.out" 1) pending calls ended" \
+  "($(field error_codes "$work/part-b.out" 1)) $(( ${lost_at:-0} - cut_at )) ms after the cut" \
+  "(last answer at $(( ${last_answer:-0} - cut_at )) ms); session summarised at" \
   "${client_seen:-?} ms"
 echo "    server: dropped client B's session after ${server_seen:-?} ms" \
   "(keepalive failures $(counter "$partition_pid" "$partition_out" network.keepalive_failures))"
 check "client B detected the partition within the bound" \
   test -n "$lost_at" -a "${lost_at:-0}" -gt 0 -a $(( ${lost_at:-0} - cut_at )) -le $((limit * 1000))
-check "client B's load reported its failed calls (status $status_b)" test "$status_b" -eq 1
 check "every pending call of client B ended once, with -10001" \
-  test "$(field error_codes "$work/part-b.out")" == "-10001x$inflight" -a \
-  "$(field exactly_once "$work/part-b.out")" == 1 -a "$(field drained "$work/part-b.out")" == 1
+  test "$(field error_codes "$work/part-b.out" 1)" == "-10001x$inflight" -a \
+  "$(field exactly_once "$work/part-b.out" 1)" == 1 -a "$(field drained "$work/part-b.out" 1)" == 1
 check "the server detected the partition within the bound" test -n "$server_seen"
+check "the server closed client B's session" \
+  test "$(counter "$partition_pid" "$partition_out" network.sessions_open)" -eq $((open_before + 1))
+
+on_host clb nft delete table inet quill_hosts_partition
+healed_at=$(now_ms)
+# After the partition heals, client B's ReconnectingClient opens a new session (it tries at
+# most 1 s apart; an attempt during the partition waits out the connect timeout, 10 s) and
+# its calls go on there.
+resumed() { [[ $(answered "$work/part-b.out" 2) -ge 1000 ]]; }
+check "client B reconnected and resumed its calls" wait_for 30 resumed
+echo "    client B: answering on a new session $(( $(now_ms) - healed_at )) ms after the heal"
+check "the server holds client B's new session" \
+  test "$(counter "$partition_pid" "$partition_out" network.sessions_open)" -eq $((open_before + 2))
+kill -TERM "$load_b"
+status_b=0
+wait "$load_b" || status_b=$?
+report "$work/part-b.out" "client B"
+check "client B: every call of its new session answered exactly once (status $status_b)" \
+  test "$status_b" -eq 0 -a "$(field errors "$work/part-b.out" 2)" == 0 -a \
+  "$(field exactly_once "$work/part-b.out" 2)" == 1
 
 a_after=$(answered "$work/part-a.out")
 kill -TERM "$load_a"
 status_a=0
 wait "$load_a" || status_a=$?
 report "$work/part-a.out" "client A"
-check "client A was unaffected: answered on through the partition ($a_at_cut -> $a_after)" \
+check "client A was unaffected: answered on throughout ($a_at_cut -> $a_after)" \
   test "${a_after:-0}" -gt "${a_at_cut:-0}"
 check "client A: every call answered exactly once, no error (status $status_a)" \
   test "$status_a" -eq 0
-
-on_host clb nft delete table inet quill_hosts_partition
-# RECONNECT: after the partition heals, a client that reconnects (quillmarshal's
-# ReconnectingClient, include/quillmarshal/ReconnectingClient.h) is to resume its calls on a
-# new connection from client B. It needs a load driven through that client; until one is
-# written this step reports itself as not run.
-echo "    reconnect after the partition heals: not run (needs a load on the reconnecting client)"
 
 step ""
 if [[ $failed == 0 ]]; then
