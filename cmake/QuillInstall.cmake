@@ -17,6 +17,11 @@ install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/platform/quilltransport/include/quilltransport
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/include/quillmarshal/Version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarshal)
+
+# The license (SPDX: BSL-1.0), which the package config and the .pc files name.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT quillmarshalTargets
   NAMESPACE quillmarshal::

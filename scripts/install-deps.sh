@@ -6,7 +6,7 @@
 #     build       compiler, CMake, Ninja, Boost, OpenSSL, CLI11 and RapidJSON: the libraries and
 #                 the tool (RapidJSON checks its PARAMS)
 #     test        GoogleTest, pkg-config for the package test, RapidJSON for the JSON fuzz target,
-#                 curl for the tool's HTTP metrics
+#                 curl for the tool's HTTP metrics, python3 for the Python client's tests
 #     bench       Google Benchmark and the JSON libraries that bench/ compares against
 #     sanitizers  clang with its sanitizer and libFuzzer runtimes
 #     hosts       iproute2, nftables, vde2 and openssl, for the test between hosts (tests/hosts)
@@ -16,7 +16,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake ninja-build libboost-dev libboost-thread-dev libssl-dev libcli11-dev rapidjson-dev"
-  [test]="libgtest-dev libgmock-dev pkg-config rapidjson-dev curl"
+  [test]="libgtest-dev libgmock-dev pkg-config rapidjson-dev curl python3"
   [bench]="libbenchmark-dev rapidjson-dev nlohmann-json3-dev"
   [sanitizers]="clang libclang-rt-14-dev llvm"
   [hosts]="iproute2 nftables vde2 openssl"

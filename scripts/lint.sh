@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Style and static checks, as CI runs them before the tests:
+#  - the public headers' comments are in the /// form Doxygen reads (scripts/doc-comments.py);
 #  - clang-format 19 with .clang-format on every tracked C++ file under include, src,
 #    platform, tests, tools, bench, fuzz and examples: any file it would change fails;
 #  - clang-tidy 14 with .clang-tidy on the .cpp files of src/ and platform/, in parallel,
@@ -45,6 +46,12 @@ if [[ "$mode" == format ]]; then
 fi
 
 failed=0
+
+echo "lint: public headers document in /// comments"
+if ! python3 scripts/doc-comments.py --check; then
+  echo "lint: a public header has // comments that Doxygen would miss: python3 scripts/doc-comments.py" >&2
+  failed=1
+fi
 
 echo "lint: clang-format on ${#present[@]} files"
 if ! printf '%s\0' "${present[@]}" |

@@ -1,7 +1,10 @@
 #include "DispatchMessage.h"
 
+#include "BuiltinMethods.h"
 #include "CallMembers.h"
+#include "CallRecord.h"
 #include "Escaping.h"
+#include "MethodMetricsTable.h"
 #include "RPCLog.h"
 #include "RegistrarAccess.h"
 #include "SendErrorTrace.h"
@@ -120,23 +123,34 @@ bool Sender::SendResultSuccess(std::int64_t id, bool exchange, Variant& result) 
     SendResultError(id, exchange, kErrorHandlerException, failure, WString());
     return false;
   }
+  const WString tooLarge = AnswerSizeProblem(mSession, text);
+  if (!tooLarge.empty()) {
+    TraceSendError(tooLarge);
+    SendResultError(id, exchange, kErrorAnswerTooLarge, tooLarge, WString());
+    return false;
+  }
   RPCLog::LogResponse(mName, mOwnerID, mSession, id, text);
   return TransmitText(mSession, text);
 }
 
 bool Sender::SendResultError(std::int64_t id, bool exchange, std::int32_t code,
                              const WString& message, const WString& requestText) {
-  const Variant error = NewObject();
-  quillcore::AddToObject(*error, "code", boost::any(static_cast<std::int64_t>(code)));
-  quillcore::AddToObject(*error, "message", boost::any(EscapeJSONText(message)));
-  if (!requestText.empty()) {
-    quillcore::AddToObject(*error, "originalRequest",
-                           boost::any(EscapeJSONText(EscapeQuotes(requestText))));
-  }
-  const Variant response = NewObject();
-  AddAnswerID(response, id, exchange);
-  quillcore::AddToObject(*response, "error", error);
-  const WString text = quillcore::GetJSONString(response);
+  const auto errorText = [&](bool withRequest) {
+    const Variant error = NewObject();
+    quillcore::AddToObject(*error, "code", boost::any(static_cast<std::int64_t>(code)));
+    quillcore::AddToObject(*error, "message", boost::any(EscapeJSONText(message)));
+    if (withRequest) {
+      quillcore::AddToObject(*error, "originalRequest",
+                             boost::any(EscapeJSONText(EscapeQuotes(requestText))));
+    }
+    const Variant response = NewObject();
+    AddAnswerID(response, id, exchange);
+    quillcore::AddToObject(*response, "error", error);
+    return quillcore::GetJSONString(response);
+  };
+  WString text = errorText(!requestText.empty());
+  // The request's text, escaped, may make the error longer than the session takes.
+  if (!requestText.empty() && !AnswerSizeProblem(mSession, text).empty()) text = errorText(false);
   RPCLog::LogResponse(mName, mOwnerID, mSession, id, text);
   return TransmitText(mSession, text);
 }
@@ -154,9 +168,14 @@ void Responder::SendGeneralResult(Variant result) {
     SendError(kErrorHandlerException, failure);  // as if the handler had raised the error
     return;
   }
+  const WString tooLarge = AnswerSizeProblem(mSession, text);
+  if (!tooLarge.empty()) {
+    SendError(kErrorAnswerTooLarge, tooLarge);  // the session stays open for other calls
+    return;
+  }
   // Set before sending: a send that fails still answers the request.
   *mResponse = ResponseType_kResultSent;
-  ServerCallAccess::Finish(*this);
+  ServerCallAccess::Finish(*this, false, 0);
   RPCLog::LogResponse(mName, mOwnerID, mSession, mRequestID, text);
   TransmitText(mSession, text);
 }
@@ -167,7 +186,7 @@ void Responder::SendError(std::int32_t code, const WString& message) {
   TraceSendError(message);
   if (*mResponse != ResponseType_kResponsePending) ReportAnsweredTwice(kSendErrorContractLine);
   *mResponse = ResponseType_kErrorSent;
-  ServerCallAccess::Finish(*this);
+  ServerCallAccess::Finish(*this, true, code);
   SendResultError(mRequestID, false, code, message, mRequestText);
 }
 
@@ -192,6 +211,7 @@ bool Pusher::SendResponseExGeneral(std::int64_t xid, Variant result) {
 }
 
 bool Pusher::SendResponseEx(std::int64_t xid, std::int32_t code, const WString& message) {
+  ServerCallAccess::NoteError(*this, xid, code);
   return SendResultError(xid, true, code, message, WString());
 }
 
@@ -202,6 +222,30 @@ namespace {
 WString OutOfMemoryText() { return ExceptionText("std::exception", "std::bad_alloc"); }
 
 WString ServerBusyText() { return quillcore::AsciiToUTF16("Server busy"); }
+
+// The record of a call: counted into the metrics of `handler`'s method (none for a method
+// nobody registered), told to the hooks.
+CallRecord MakeRecord(const DispatchSettings& settings, const MessageHandlerBase* handler,
+                      CallKind kind, const WString& method, std::int64_t id,
+                      const boost::shared_ptr<quilltransport::Session>& session) {
+  LiveMethodMetrics* metrics =
+      handler != nullptr && settings.mMetrics ? settings.mMetrics->Find(method, kind) : nullptr;
+  if (metrics == nullptr && !settings.mHooks) return CallRecord();
+  return CallRecord(metrics, settings.mHooks, kind, method, id,
+                    settings.mHooks ? session->GetSessionID() : 0, settings.mReceived);
+}
+
+void EndRecord(CallRecord& record, const DispatchSettings& settings, CallEnd end,
+               std::int32_t code) {
+  record.End(end, code, NowOn(settings.mClock));
+}
+
+// The message of a hook's refusal, as the answer carries it.
+WString HookRefusalText(const HookRefusal& refusal) {
+  WString text;
+  if (!quillcore::UTF8to16(refusal.mMessage, text)) text = quillcore::AsciiToUTF16("Refused");
+  return text;
+}
 
 // "exchange 5" or "request 5".
 std::string CallName(bool exchange, std::int64_t id) {
@@ -278,32 +322,43 @@ bool HandleRequest(const boost::shared_ptr<quilltransport::Session>& session,
                    std::optional<Responder>& responder) {
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
-  MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
+  const bool builtin = settings.mBuiltins && BuiltinMethods::IsBuiltin(method);
+  MessageHandlerBase* handler = builtin ? nullptr : RegistrarAccess::FindHandler(method);
   RPCLog::LogRequest(ownerName, ownerID, session, id, text);
 
   responder.emplace(session, id, ownerName, ownerID, text);
-  if (handler == nullptr) {
-    responder->SendError(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
+  CallRecord record = MakeRecord(settings, handler, CallKind::kRequest, method, id, session);
+  // An answer of the library's own, before the handler: the call ends with it.
+  const auto refuse = [&](std::int32_t code, const WString& failure) {
+    responder->SendError(code, failure);
+    EndRecord(record, settings, CallEnd::kFailed, code);
     return false;
+  };
+  if (const std::optional<HookRefusal> refusal = record.RunBeforeHooks()) {
+    return refuse(refusal->mCode, HookRefusalText(*refusal));
+  }
+  if (builtin) {
+    settings.mBuiltins->Answer(*responder, method);
+    EndRecord(record, settings, CallEnd::kAnswered, 0);
+    return true;
+  }
+  if (handler == nullptr) {
+    return refuse(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
   }
   if (handler->IsNotificationHandler()) {
-    responder->SendError(
-        kErrorUnknownRequest,
-        quillcore::AsciiToUTF16("Handler exists but does not provide a response."));
-    return false;
+    return refuse(kErrorUnknownRequest,
+                  quillcore::AsciiToUTF16("Handler exists but does not provide a response."));
   }
   if (!ParameterCountMatches(*handler, params)) {
-    responder->SendError(kErrorParameterCount,
-                         ParameterCountText(handler->GetParameterCount(), params.size()));
-    return false;
+    return refuse(kErrorParameterCount,
+                  ParameterCountText(handler->GetParameterCount(), params.size()));
   }
   if (calls) {
     boost::shared_ptr<ServerCall> call =
-        calls->Begin(ServerCall::Key(false, id), ReadTimeout(message), settings.mMaxCalls);
+        calls->Begin(ServerCall::Key(false, id), ReadTimeout(message), settings.mMaxCalls, &record);
     if (!call) {
       WarnBusy(session, settings, false, id);
-      responder->SendError(kErrorServerBusy, ServerBusyText());
-      return false;
+      return refuse(kErrorServerBusy, ServerBusyText());
     }
     ServerCallAccess::Attach(*responder, std::move(call));
   }
@@ -343,14 +398,25 @@ bool HandleExchange(const boost::shared_ptr<quilltransport::Session>& session,
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
   RPCLog::LogRequest(ownerName, ownerID, session, xid, text);
 
+  CallRecord record = MakeRecord(settings, handler, CallKind::kExchange, method, xid, session);
   // Unless the server answers them, failures are dropped: the library never answers an
   // exchange on its own.
   const auto fail = [&](std::int32_t code, const WString& failure) {
     if (settings.mAnswerFailedExchanges) {
       ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
     }
+    EndRecord(record, settings, CallEnd::kFailed, code);
     return false;
   };
+  // Answered and ended whatever mAnswerFailedExchanges says.
+  const auto refuse = [&](std::int32_t code, const WString& failure) {
+    ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
+    EndRecord(record, settings, CallEnd::kFailed, code);
+    return false;
+  };
+  if (const std::optional<HookRefusal> refusal = record.RunBeforeHooks()) {
+    return refuse(refusal->mCode, HookRefusalText(*refusal));
+  }
   if (handler == nullptr) {
     return fail(kErrorUnknownRequest, quillcore::AsciiToUTF16("Unknown request"));
   }
@@ -363,27 +429,33 @@ bool HandleExchange(const boost::shared_ptr<quilltransport::Session>& session,
                 ParameterCountText(handler->GetParameterCount(), params.size()));
   }
   if (const boost::shared_ptr<SessionCalls>& calls = ServerCallAccess::GetCalls(*pusher)) {
-    call = calls->Begin(ServerCall::Key(true, xid), ReadTimeout(message), settings.mMaxCalls);
+    call =
+        calls->Begin(ServerCall::Key(true, xid), ReadTimeout(message), settings.mMaxCalls, &record);
     if (!call) {
       WarnBusy(session, settings, true, xid);
-      ServerCallAccess::AnswerFailedExchange(*pusher, xid, kErrorServerBusy, ServerBusyText(),
-                                             text);
-      return false;
+      return refuse(kErrorServerBusy, ServerBusyText());
     }
   }
+  // A handler that raised has given the exchange up: its call ends with the failure.
+  const auto raised = [&](const WString& failure) {
+    if (settings.mAnswerFailedExchanges) {
+      ServerCallAccess::AnswerFailedExchange(*pusher, xid, kErrorHandlerException, failure, text);
+    }
+    if (call) call->Finish(CallEnd::kFailed, kErrorHandlerException);
+    EndRecord(record, settings, CallEnd::kFailed, kErrorHandlerException);
+  };
   try {
     handler->HandleExchange(pusher, xid, params);
     return true;
   } catch (const std::bad_alloc&) {
     throw;  // answered by DispatchExchange
   } catch (const boost::bad_any_cast& failure) {
-    fail(kErrorHandlerException, ExceptionText("boost::bad_any_cast exception", failure.what()));
+    raised(ExceptionText("boost::bad_any_cast exception", failure.what()));
   } catch (const std::exception& failure) {
-    fail(kErrorHandlerException, ExceptionText("std::exception", failure.what()));
+    raised(ExceptionText("std::exception", failure.what()));
   } catch (...) {
-    fail(kErrorHandlerException, quillcore::AsciiToUTF16("Got unknown exception"));
+    raised(quillcore::AsciiToUTF16("Got unknown exception"));
   }
-  if (call) call->Finish();  // a handler that raised has given the exchange up
   return false;
 }
 
@@ -424,7 +496,7 @@ bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
       outcome = AnswerExchangeOutOfMemory(*pusher, xid, text) ? "answered with -10000 and ended"
                                                               : "its answer could not be made";
     }
-    if (call) call->Finish();
+    if (call) call->Finish(CallEnd::kFailed, kErrorHandlerException);
     WarnOutOfMemory(session, settings, true, xid, outcome);
   }
   return false;
@@ -473,22 +545,31 @@ void WarnAboutSession(quilltransport::WarningKind kind,
 
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
                           const WString& ownerName, std::int64_t ownerID, const WString& text,
-                          const Variant& message) {
+                          const Variant& message, const DispatchSettings& settings) {
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
   RPCLog::LogRequest(ownerName, ownerID, session, 0, text);
 
-  if (handler == nullptr) return false;
+  CallRecord record = MakeRecord(settings, handler, CallKind::kNotification, method, 0, session);
+  const auto drop = [&](std::int32_t code) {
+    EndRecord(record, settings, CallEnd::kFailed, code);
+    return false;
+  };
+  if (const std::optional<HookRefusal> refusal = record.RunBeforeHooks()) {
+    return drop(refusal->mCode);
+  }
+  if (handler == nullptr) return drop(kErrorUnknownRequest);
   try {
-    if (!handler->IsNotificationHandler()) return false;
-    if (!ParameterCountMatches(*handler, params)) return false;
+    if (!handler->IsNotificationHandler()) return drop(kErrorUnknownRequest);
+    if (!ParameterCountMatches(*handler, params)) return drop(kErrorParameterCount);
     handler->HandleNotification(params);
+    EndRecord(record, settings, CallEnd::kAnswered, 0);
     return true;
   } catch (...) {
     // A notification has nobody to tell.
   }
-  return false;
+  return drop(kErrorHandlerException);
 }
 
 // Answer delivery ------------------------------------------------------------------------

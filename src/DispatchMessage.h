@@ -5,6 +5,7 @@
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/Session.h>
+#include <quilltransport/TaskRunner.h>
 #include <quilltransport/Warnings.h>
 
 #include <boost/shared_ptr.hpp>
@@ -17,7 +18,10 @@
 
 namespace quillmarshal {
 
+class BuiltinMethods;
+class MethodMetricsTable;
 class SessionCalls;
+struct HookList;
 
 // What a server's dispatch counts, for RPCServer::GetCounters. Any thread.
 struct DispatchCounts {
@@ -32,12 +36,26 @@ struct DispatchSettings {
   // The most calls a session may have in progress (SessionCalls::Begin); 0: no limit.
   std::size_t mMaxCalls = 0;
   DispatchCounts* mCounts = nullptr;  // counted into when set
+  // The calls of registered methods are counted into it when set (built-ins are not).
+  MethodMetricsTable* mMetrics = nullptr;
+  // Run around every call when set (CallRecord.h), the built-ins' included.
+  boost::shared_ptr<const HookList> mHooks;
+  // Answers the requests to the built-in methods when set, before any handler.
+  const BuiltinMethods* mBuiltins = nullptr;
+  // The clock calls are timed on (its Now()); the steady clock when null.
+  quilltransport::TaskRunner* mClock = nullptr;
+  // When the message was received, on that clock.
+  quilltransport::TaskRunner::Clock::time_point mReceived;
 };
 
-// The three delivery paths of a parsed message to its registered handler. Each returns true
-// when the handler operation was called and returned normally. Errors raised while reading
-// "id", "xid", "method" or "params" are not caught: they reach the caller before anything is
-// logged or answered, with one exception: std::bad_alloc once "id" or "xid" was read (see
+// The three delivery paths of a parsed message to its registered handler. With mMetrics or
+// mHooks set, each call is followed by a CallRecord: the before-hooks run once the message
+// was read and logged (a refusal is answered as a busy server's answer is, and a refused
+// notification dropped), and the call's end is counted and told to the after-hooks, at once
+// for what the library answers itself, and otherwise when the handler's answer ends the call. Each
+// returns true when the handler operation was called and returned normally. Errors raised while
+// reading "id", "xid", "method" or "params" are not caught: they reach the caller before anything
+// is logged or answered, with one exception: std::bad_alloc once "id" or "xid" was read (see
 // below). No lock is held while a handler runs.
 //
 // Out of memory: a std::bad_alloc raised while a request or exchange is dispatched, its
@@ -79,7 +97,8 @@ void AnswerOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session
 // A notification (or a push received by a client): never answered.
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
                           const WString& ownerName, std::int64_t ownerID, const WString& text,
-                          const Variant& message);
+                          const Variant& message,
+                          const DispatchSettings& settings = DispatchSettings());
 
 // Reports a warning (quilltransport/Warnings.h) about a server session: "SPEC session ID:
 // reason". Never throws, also when the line cannot be made for want of memory.

@@ -6,4 +6,11 @@ namespace quillmarshal {
 // library.
 MessageHandlerBase::~MessageHandlerBase() = default;
 
+MethodDescription MessageHandlerBase::Describe() const {
+  MethodDescription description;
+  description.mKind = IsNotificationHandler() ? CallKind::kNotification : CallKind::kRequest;
+  description.mParameterCount = static_cast<std::int64_t>(GetParameterCount());
+  return description;
+}
+
 }  // namespace quillmarshal

@@ -46,6 +46,7 @@ std::int64_t SendExchange(RPCClientGremlin& gremlin, const Variant& message,
   const std::optional<std::chrono::milliseconds> deadline = DeadlineOf(gremlin, options);
   if (deadline) AddTimeout(message, *deadline);
   const WString text = quillcore::GetJSONString(message);
+  entry.mTiming = gremlin.BeginTiming(message, CallKind::kExchange);
   gremlin.AddExchange(xid, std::move(entry), deadline);
   return gremlin.SendMessage(text, xid, gremlin.GetSession()) ? xid : 0;
 }
@@ -120,7 +121,8 @@ std::int64_t RPCClient::SendRequest(Variant message, ResultCallback onResult, Er
   const std::optional<std::chrono::milliseconds> deadline = DeadlineOf(*mGremlin, options);
   if (deadline) AddTimeout(message, *deadline);
   const WString text = quillcore::GetJSONString(message);
-  mGremlin->AddRequest(id, PendingRequest(std::move(onResult), std::move(onError)), deadline);
+  mGremlin->AddRequest(id, PendingRequest(std::move(onResult), std::move(onError)), deadline,
+                       mGremlin->BeginTiming(message, CallKind::kRequest));
   mGremlin->SendMessage(text, id, mGremlin->GetSession());
   if (mTaskRunner && (!mSession || mSession->IsDisconnected())) ClearRequest();
   return id;
@@ -174,6 +176,10 @@ void RPCClient::SetDefaultDeadline(std::optional<std::chrono::milliseconds> dead
 
 std::optional<std::chrono::milliseconds> RPCClient::GetDefaultDeadline() const {
   return mGremlin ? mGremlin->GetDefaultDeadline() : std::nullopt;
+}
+
+MetricsSnapshot RPCClient::GetMetrics() const {
+  return mGremlin ? mGremlin->GetMetrics() : MetricsSnapshot();
 }
 
 void RPCClient::ClearRequest() {

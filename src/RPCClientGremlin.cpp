@@ -1,6 +1,7 @@
 #include "RPCClientGremlin.h"
 
 #include "CallMembers.h"
+#include "CallRecord.h"
 #include "DispatchMessage.h"
 #include "JSONReader.h"
 #include "RPCLog.h"
@@ -17,6 +18,7 @@
 #include <boost/thread/locks.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -68,10 +70,11 @@ RPCClientGremlin::~RPCClientGremlin() {
 }
 
 void RPCClientGremlin::AddRequest(std::int64_t id, PendingRequest callbacks,
-                                  std::optional<std::chrono::milliseconds> deadline) {
+                                  std::optional<std::chrono::milliseconds> deadline,
+                                  CallTiming timing) {
   {
     boost::lock_guard<boost::mutex> lock(mRequestMutex);
-    mRequests.emplace(id, RequestEntry{std::move(callbacks), 0});
+    mRequests.emplace(id, RequestEntry{std::move(callbacks), 0, timing});
   }
   if (deadline) ArmDeadline(false, id, *deadline);
 }
@@ -95,7 +98,27 @@ bool RPCClientGremlin::DropExchange(std::int64_t xid) {
     mExchangeRequests.erase(entry);
   }
   Disarm(dropped.mDeadlineTask);
+  EndTiming(dropped.mTiming, dropped.mLastError.has_value(), dropped.mLastError.value_or(0));
   return true;
+}
+
+RPCClientGremlin::CallTiming RPCClientGremlin::BeginTiming(const Variant& message, CallKind kind) {
+  CallTiming timing;
+  const Variant method = message ? quillcore::GetVariantInObject(message, "method") : Variant();
+  const auto* name = method ? boost::any_cast<WString>(method.get()) : nullptr;
+  if (name == nullptr) return timing;
+  timing.mMetrics = mMetrics.Find(*name, kind);
+  timing.mMetrics->Begin();
+  timing.mSent = NowOn(mRunner.get());
+  return timing;
+}
+
+void RPCClientGremlin::EndTiming(const CallTiming& timing, bool failed, std::int32_t code) {
+  if (timing.mMetrics == nullptr) return;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(NowOn(mRunner.get()) - timing.mSent);
+  timing.mMetrics->End(failed, code,
+                       elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0);
 }
 
 void RPCClientGremlin::TerminateExchange(std::int64_t xid) {
@@ -164,8 +187,14 @@ bool RPCClientGremlin::EndCall(bool exchange, std::int64_t id, std::int32_t code
     }
     delivery.emplace(*this);
   }
-  for (const auto& entry : requests) Disarm(entry.second.mDeadlineTask);
-  for (const auto& entry : exchanges) Disarm(entry.second.mDeadlineTask);
+  for (const auto& entry : requests) {
+    Disarm(entry.second.mDeadlineTask);
+    EndTiming(entry.second.mTiming, true, code);
+  }
+  for (const auto& entry : exchanges) {
+    Disarm(entry.second.mDeadlineTask);
+    EndTiming(entry.second.mTiming, true, code);
+  }
   if (tellServer) SendCancellation(exchange, id);
   Fail(requests, exchanges, code, message);
   return true;
@@ -212,6 +241,8 @@ bool RPCClientGremlin::CompleteAllRequestEx() {
   }
   for (const auto& entry : completed) {
     Disarm(entry.second.mDeadlineTask);
+    EndTiming(entry.second.mTiming, entry.second.mLastError.has_value(),
+              entry.second.mLastError.value_or(0));
     SendCancellation(true, entry.first);
   }
   return !completed.empty();
@@ -243,8 +274,14 @@ void RPCClientGremlin::TerminateRequests(bool tracked) {
     }
     if (!mClosed && (!requests.empty() || !exchanges.empty())) delivery.emplace(*this);
   }
-  for (const auto& entry : requests) Disarm(entry.second.mDeadlineTask);
-  for (const auto& entry : exchanges) Disarm(entry.second.mDeadlineTask);
+  for (const auto& entry : requests) {
+    Disarm(entry.second.mDeadlineTask);
+    EndTiming(entry.second.mTiming, true, kErrorConnectionTerminated);
+  }
+  for (const auto& entry : exchanges) {
+    Disarm(entry.second.mDeadlineTask);
+    EndTiming(entry.second.mTiming, true, kErrorConnectionTerminated);
+  }
   if (!delivery) return;  // closed: the callbacks go with the tables, none is called
   Fail(requests, exchanges, kErrorConnectionTerminated, "RPC connection terminated");
 }
@@ -316,6 +353,7 @@ TransportError RPCClientGremlin::HandleResponse(const boost::shared_ptr<Session>
     }
   }
   Disarm(answered.mDeadlineTask);
+  if (delivery) EndTiming(answered.mTiming, !content.mIsResult, content.mCode);
   const PendingRequest& callbacks = answered.mCallbacks;
   // A typed call's error callback takes the members of an error apart; any other, the joined text.
   if (delivery && !DeliverTypedError(message, content, callbacks.second)) {
@@ -347,6 +385,11 @@ TransportError RPCClientGremlin::HandleExchangeResponse(const boost::shared_ptr<
   if (!delivery) return quilltransport::kTransportErrorNone;
   // The entry stays in place until the answer is read, so a malformed one leaves it pending.
   const AnswerContent content = ReadAnswerContent(message);
+  if (!content.mIsResult && content.mCode != kErrorExchangeEnded) {
+    boost::lock_guard<boost::mutex> lock(mRequestMutex);
+    const auto entry = mExchangeRequests.find(xid);
+    if (entry != mExchangeRequests.end()) entry->second.mLastError = content.mCode;
+  }
   if (!content.mIsResult && content.mCode == kErrorExchangeEnded) {
     // The end marker: the exchange is over, for whichever step takes it out first.
     if (!DropExchange(xid)) return quilltransport::kTransportErrorNone;

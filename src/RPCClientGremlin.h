@@ -1,7 +1,9 @@
 #pragma once
 
 #include "DispatchMessage.h"
+#include "MethodMetricsTable.h"
 
+#include <quillmarshal/Metrics.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/Listeners.h>
@@ -38,13 +40,22 @@ namespace quillmarshal {
 // Locks: mRequestMutex around the two tables, mClosed and mDeliveringThreads only; it is never
 //   held while a callback, handler, log write or send runs, and never together with the
 //   registry mutex of the clients (ClientRegistry.h). The log mutex is the innermost lock.
+// Metrics: each request and exchange sent counts into mMetrics from its send to its end (the
+//   step that takes it out of its table ends it; an exchange fails with the last error it was
+//   answered, when it had one).
 // Callbacks end with the client: MarkClosed waits until the callbacks that other threads took
 //   out before it ran have returned, so none runs once the RPCClient destructor has returned.
 class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin> {
  public:
+  // A call's share of the metrics: its method's entry (null: not counted) and when it was sent.
+  struct CallTiming {
+    LiveMethodMetrics* mMetrics = nullptr;
+    quilltransport::TaskRunner::Clock::time_point mSent;
+  };
   struct RequestEntry {
     PendingRequest mCallbacks;
     quilltransport::TaskRunner::DelayedTaskID mDeadlineTask = 0;
+    CallTiming mTiming;
   };
   struct ExchangeEntry {
     PendingExchange mCallbacks;
@@ -52,6 +63,8 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
     // Sent with an end callback: it ends at the connection's end too.
     bool mTracked = false;
     quilltransport::TaskRunner::DelayedTaskID mDeadlineTask = 0;
+    CallTiming mTiming;
+    std::optional<std::int32_t> mLastError;  // the last error answered
   };
   typedef std::map<std::int64_t, RequestEntry> RequestTable;
   typedef std::map<std::int64_t, ExchangeEntry> ExchangeTable;
@@ -70,7 +83,7 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // repeat in a process (RequestID.h), so no entry is replaced. With a `deadline` and a task
   // runner that runs delayed tasks, the call ends with -10005 when it passes.
   void AddRequest(std::int64_t id, PendingRequest callbacks,
-                  std::optional<std::chrono::milliseconds> deadline);
+                  std::optional<std::chrono::milliseconds> deadline, CallTiming timing);
   void AddExchange(std::int64_t xid, ExchangeEntry entry,
                    std::optional<std::chrono::milliseconds> deadline);
   // Takes exchange `xid` out without a callback and without telling the server; false when it
@@ -79,6 +92,11 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // Ends exchange `xid` with -10001 on the calling thread, unless it has ended before. For an
   // exchange that could not be sent.
   void TerminateExchange(std::int64_t xid);
+
+  // The timing of a call of `message`'s "method" (a string) sent now; not counted without one.
+  // Raises std::bad_alloc only, on a method's first call.
+  CallTiming BeginTiming(const Variant& message, CallKind kind);
+  MetricsSnapshot GetMetrics() const { return mMetrics.Snapshot(); }
 
   // The deadline of the calls sent without one; empty: none.
   void SetDefaultDeadline(std::optional<std::chrono::milliseconds> deadline);
@@ -146,6 +164,9 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // The deadline task of request `id` or exchange `xid`: ends it with -10005.
   static void Expire(const boost::weak_ptr<RPCClientGremlin>& gremlin, bool exchange,
                      std::int64_t id);
+  // Ends the timing of a call that was taken out of its table, in the error `code` when
+  // `failed`.
+  void EndTiming(const CallTiming& timing, bool failed, std::int32_t code);
   // Drops a deadline task that is no longer needed.
   void Disarm(quilltransport::TaskRunner::DelayedTaskID task);
   // Sends the server the cancellation notification of a call.
@@ -177,6 +198,7 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
   // guarded by mRequestMutex.
   std::vector<std::uint32_t> mDeliveringThreads;
   const WString mName;
+  MethodMetricsTable mMetrics;
 };
 
 }  // namespace quillmarshal

@@ -75,6 +75,24 @@ RPCServerCounters RPCServer::GetCounters() const {
   return mGremlin ? mGremlin->GetCounters() : RPCServerCounters();
 }
 
+void RPCServer::SetBuiltinMethods(bool on) {
+  if (mGremlin) mGremlin->SetBuiltinMethods(on);
+}
+
+void RPCServer::SetHealth(bool serving, std::string reason) {
+  if (mGremlin) mGremlin->SetHealth(serving, std::move(reason));
+}
+
+MetricsSnapshot RPCServer::GetMetrics() const {
+  return mGremlin ? mGremlin->GetMetrics() : MetricsSnapshot();
+}
+
+std::uint64_t RPCServer::AddHook(ServerHook hook) {
+  return mGremlin ? mGremlin->AddHook(std::move(hook)) : 0;
+}
+
+bool RPCServer::RemoveHook(std::uint64_t id) { return mGremlin && mGremlin->RemoveHook(id); }
+
 void RPCServer::SetSessionStartListener(
     const boost::function<bool(boost::shared_ptr<Session>)>& listener) {
   if (mGremlin) mGremlin->SetSessionStartListener(listener);

@@ -1,8 +1,11 @@
 #include <quillmarshal/RPCServerGremlin.h>
 
+#include "BuiltinMethods.h"
 #include "CallMembers.h"
+#include "CallRecord.h"
 #include "DispatchMessage.h"
 #include "JSONReader.h"
+#include "MethodMetricsTable.h"
 #include "RPCLog.h"
 #include "ServerCalls.h"
 #include "WireFormat.h"
@@ -12,6 +15,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -37,7 +41,12 @@ RPCServerGremlin::RPCServerGremlin(boost::shared_ptr<quilltransport::Server> ser
       mUnparsedTexts(0),
       mCounts(std::make_unique<DispatchCounts>()),
       mAnswerFailedExchanges(false),
-      mMaxCallsPerSession(0) {
+      mMaxCallsPerSession(0),
+      mMetrics(boost::make_shared<MethodMetricsTable>()),
+      mBuiltins(std::make_unique<BuiltinMethods>(mName, *mMetrics)),
+      mBuiltinsOn(true),
+      mLastHookID(0),
+      mHasHooks(false) {
   RPCLog::LogServerStart(mName, GetOwnerID(), mServer->GetSpec());
 }
 
@@ -82,7 +91,8 @@ boost::shared_ptr<SessionCalls> RPCServerGremlin::GetCalls(
   }
   const boost::shared_ptr<quilltransport::Transporter> transporter = session->GetTransporter();
   auto made = boost::make_shared<SessionCalls>(
-      transporter ? transporter->GetTaskRunner() : boost::shared_ptr<quilltransport::TaskRunner>());
+      transporter ? transporter->GetTaskRunner() : boost::shared_ptr<quilltransport::TaskRunner>(),
+      mMetrics);
   boost::lock_guard<boost::mutex> lock(mPusherMutex);
   return mCalls.emplace(session->GetSessionID(), std::move(made)).first->second;
 }
@@ -112,6 +122,41 @@ RPCServerCounters RPCServerGremlin::GetCounters() const {
   counters.mUnparsedTexts = mUnparsedTexts.load();
   counters.mOutOfMemory = mCounts->mOutOfMemory.load();
   return counters;
+}
+
+void RPCServerGremlin::SetHealth(bool serving, std::string reason) {
+  mBuiltins->SetHealth(serving, std::move(reason));
+}
+
+MetricsSnapshot RPCServerGremlin::GetMetrics() const { return mMetrics->Snapshot(); }
+
+// The list is replaced, never changed: a dispatch that took it keeps a consistent one.
+std::uint64_t RPCServerGremlin::AddHook(ServerHook hook) {
+  boost::shared_ptr<const HookList> replaced;  // released after the lock
+  boost::lock_guard<boost::mutex> lock(mHookMutex);
+  auto hooks = mHooks ? boost::make_shared<HookList>(*mHooks) : boost::make_shared<HookList>();
+  const std::uint64_t id = ++mLastHookID;
+  hooks->mHooks.emplace_back(id, std::move(hook));
+  replaced = std::move(mHooks);
+  mHooks = std::move(hooks);
+  mHasHooks = true;
+  return id;
+}
+
+bool RPCServerGremlin::RemoveHook(std::uint64_t id) {
+  boost::shared_ptr<const HookList> replaced;  // released after the lock
+  boost::lock_guard<boost::mutex> lock(mHookMutex);
+  if (!mHooks) return false;
+  auto hooks = boost::make_shared<HookList>(*mHooks);
+  auto& list = hooks->mHooks;
+  const auto found =
+      std::find_if(list.begin(), list.end(), [id](const auto& entry) { return entry.first == id; });
+  if (found == list.end()) return false;
+  list.erase(found);
+  replaced = std::move(mHooks);
+  if (!list.empty()) mHooks = std::move(hooks);
+  mHasHooks = static_cast<bool>(mHooks);
+  return true;
 }
 
 void RPCServerGremlin::Cancel(const boost::shared_ptr<Session>& session, const WString& text,
@@ -186,27 +231,39 @@ TransportError RPCServerGremlin::OnRequestReceived(const boost::shared_ptr<Sessi
 
 void RPCServerGremlin::Receive(const boost::shared_ptr<Session>& session,
                                const ByteVectorPtr& bytes) {
+  const boost::shared_ptr<SessionCalls> calls = GetCalls(session);
+  const quilltransport::TaskRunner::Clock::time_point received = NowOn(calls->GetRunner());
   WString text = bytes ? ReceivedText(*bytes) : WString();
   const Variant message = ParseJSON(text.begin(), text.end());
   if (message->empty()) ++mUnparsedTexts;
   try {
-    Dispatch(session, text, message);
+    Dispatch(session, calls, received, text, message);
   } catch (const std::bad_alloc&) {
     // Out of memory before a dispatch path took the message (they answer their own).
     AnswerOutOfMemory(session, mName, GetOwnerID(), text, message, mCounts.get());
   }
 }
 
-void RPCServerGremlin::Dispatch(const boost::shared_ptr<Session>& session, const WString& text,
-                                const Variant& message) {
+void RPCServerGremlin::Dispatch(const boost::shared_ptr<Session>& session,
+                                const boost::shared_ptr<SessionCalls>& calls,
+                                quilltransport::TaskRunner::Clock::time_point received,
+                                const WString& text, const Variant& message) {
   DispatchSettings settings;
   settings.mAnswerFailedExchanges = mAnswerFailedExchanges.load();
   settings.mMaxCalls = mMaxCallsPerSession.load();
   settings.mCounts = mCounts.get();
+  settings.mMetrics = mMetrics.get();
+  if (mHasHooks.load()) {
+    boost::lock_guard<boost::mutex> lock(mHookMutex);
+    settings.mHooks = mHooks;
+  }
+  if (mBuiltinsOn.load()) settings.mBuiltins = mBuiltins.get();
+  settings.mClock = calls->GetRunner();
+  settings.mReceived = received;
   std::optional<CancelledCall> cancelled;
   if (quillcore::ObjectHasProperty(message, "id")) {
     ++mRequestsReceived;
-    DispatchRequest(session, mName, GetOwnerID(), text, message, GetCalls(session), settings);
+    DispatchRequest(session, mName, GetOwnerID(), text, message, calls, settings);
   } else if (quillcore::ObjectHasProperty(message, "xid")) {
     ++mExchangesReceived;
     DispatchExchange(session, GetPusher(session), mName, GetOwnerID(), text, message, settings);
@@ -214,7 +271,7 @@ void RPCServerGremlin::Dispatch(const boost::shared_ptr<Session>& session, const
     ++mCancellationsReceived;
     Cancel(session, text, cancelled);
   } else {
-    DispatchNotification(session, mName, GetOwnerID(), text, message);
+    DispatchNotification(session, mName, GetOwnerID(), text, message, settings);
   }
 }
 

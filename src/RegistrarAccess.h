@@ -4,6 +4,9 @@
 #include <quillmarshal/MessageRegistrar.h>
 #include <quillmarshal/ValueTree.h>
 
+#include <utility>
+#include <vector>
+
 namespace quillmarshal {
 
 // The dispatch paths' view of the registrar: they call the handler's non-const operations,
@@ -13,6 +16,8 @@ class RegistrarAccess {
   // The handler registered under `name` in the current registrar (created empty if there is
   // none), or null. The registrar keeps ownership; no lock, like the registrar itself.
   static MessageHandlerBase* FindHandler(const WString& name);
+  // Every registered handler with its name, sorted by name; the registrar keeps ownership.
+  static std::vector<std::pair<WString, const MessageHandlerBase*>> ListHandlers();
 };
 
 }  // namespace quillmarshal

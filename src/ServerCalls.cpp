@@ -24,8 +24,12 @@ ServerCall::Clock::time_point Now(const boost::shared_ptr<TaskRunner>& runner) {
 
 ServerCall::ServerCall(boost::weak_ptr<SessionCalls> table, Key key,
                        boost::shared_ptr<TaskRunner> runner,
-                       std::optional<Clock::time_point> deadline)
-    : mTable(std::move(table)), mKey(key), mRunner(std::move(runner)), mDeadline(deadline) {}
+                       std::optional<Clock::time_point> deadline, CallRecord record)
+    : mTable(std::move(table)),
+      mKey(key),
+      mRunner(std::move(runner)),
+      mDeadline(deadline),
+      mRecord(std::move(record)) {}
 
 bool ServerCall::IsCancelled() const {
   const std::lock_guard<std::mutex> lock(mMutex);
@@ -52,22 +56,31 @@ std::optional<std::chrono::milliseconds> ServerCall::GetTimeLeft() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(left);
 }
 
-bool ServerCall::Cancel() {
+// The record ends while the table is held: the table keeps what the record counts into.
+bool ServerCall::Cancel(std::int32_t code) {
   TaskRunner::DelayedTaskID task = 0;
   std::vector<boost::function<void()>> callbacks;
   if (!End(State::kCancelled, task, callbacks)) return false;
   if (task != 0 && mRunner) mRunner->CancelDelayed(task);
-  if (const boost::shared_ptr<SessionCalls> table = mTable.lock()) table->Remove(*this);
+  const boost::shared_ptr<SessionCalls> table = mTable.lock();
+  if (table) table->Remove(*this);
+  mRecord.End(CallEnd::kCancelled, code, Now(mRunner));
   for (const auto& callback : callbacks) callback();
   return true;
 }
 
-void ServerCall::Finish() {
+void ServerCall::Finish(CallEnd end, std::int32_t code) {
   TaskRunner::DelayedTaskID task = 0;
   std::vector<boost::function<void()>> callbacks;  // released unrun, after the lock
   if (!End(State::kFinished, task, callbacks)) return;
   if (task != 0 && mRunner) mRunner->CancelDelayed(task);
-  if (const boost::shared_ptr<SessionCalls> table = mTable.lock()) table->Remove(*this);
+  const boost::shared_ptr<SessionCalls> table = mTable.lock();
+  if (table) table->Remove(*this);
+  if (end == CallEnd::kAnswered && mFailed.load(std::memory_order_acquire)) {
+    end = CallEnd::kFailed;
+    code = mLastError.load(std::memory_order_relaxed);
+  }
+  mRecord.End(end, code, Now(mRunner));
 }
 
 void ServerCall::SetDeadlineTask(TaskRunner::DelayedTaskID task) {
@@ -92,32 +105,42 @@ bool ServerCall::End(State next, TaskRunner::DelayedTaskID& task,
   return true;
 }
 
-SessionCalls::SessionCalls(boost::shared_ptr<TaskRunner> runner) : mRunner(std::move(runner)) {}
+SessionCalls::SessionCalls(boost::shared_ptr<TaskRunner> runner,
+                           boost::shared_ptr<const void> keepAlive)
+    : mRunner(std::move(runner)), mKeepAlive(std::move(keepAlive)) {}
 
 boost::shared_ptr<ServerCall> SessionCalls::Begin(ServerCall::Key key,
                                                   std::optional<std::chrono::milliseconds> timeout,
-                                                  std::size_t limit) {
+                                                  std::size_t limit, CallRecord* record) {
   std::optional<ServerCall::Clock::time_point> deadline;
   if (timeout) deadline = Now(mRunner) + *timeout;
-  auto call = boost::make_shared<ServerCall>(weak_from_this(), key, mRunner, deadline);
+  auto call = boost::make_shared<ServerCall>(weak_from_this(), key, mRunner, deadline,
+                                             record ? std::move(*record) : CallRecord());
   bool closed;
+  bool busy = false;
   {
     const std::lock_guard<std::mutex> lock(mMutex);
     closed = mClosed;
     if (!closed) {
-      if (limit != 0 && mCalls.size() >= limit) return boost::shared_ptr<ServerCall>();
-      mCalls.emplace(key, call);
+      busy = limit != 0 && mCalls.size() >= limit;
+      if (!busy) mCalls.emplace(key, call);
     }
   }
+  if (busy) {
+    if (record) *record = call->TakeRecord();  // never published: nobody else holds the call
+    return boost::shared_ptr<ServerCall>();
+  }
   if (closed) {
-    call->Cancel();
+    call->Cancel(kErrorConnectionTerminated);
     return call;
   }
   if (timeout && mRunner) {
     const boost::weak_ptr<ServerCall> weak(call);
     call->SetDeadlineTask(mRunner->PostAfter(
         [weak] {
-          if (const boost::shared_ptr<ServerCall> expired = weak.lock()) expired->Cancel();
+          if (const boost::shared_ptr<ServerCall> expired = weak.lock()) {
+            expired->Cancel(kErrorDeadlineExceeded);
+          }
         },
         *timeout));
   }
@@ -140,7 +163,7 @@ bool SessionCalls::Cancel(const ServerCall::Key& key) {
       cancelled.push_back(entry->second);
     }
   }
-  for (const auto& call : cancelled) call->Cancel();
+  for (const auto& call : cancelled) call->Cancel(kErrorRequestCancelled);
   return !cancelled.empty();
 }
 
@@ -151,7 +174,7 @@ void SessionCalls::Close() {
     mClosed = true;
     closed.swap(mCalls);
   }
-  for (const auto& entry : closed) entry.second->Cancel();
+  for (const auto& entry : closed) entry.second->Cancel(kErrorConnectionTerminated);
 }
 
 std::size_t SessionCalls::Count() {
@@ -176,8 +199,17 @@ void ServerCallAccess::Attach(Responder& responder, boost::shared_ptr<ServerCall
   responder.mCall = boost::make_shared<ServerCallHold>(std::move(call));
 }
 
-void ServerCallAccess::Finish(const Responder& responder) {
-  if (responder.mCall) responder.mCall->Get().Finish();
+void ServerCallAccess::Finish(const Responder& responder, bool failed, std::int32_t code) {
+  if (responder.mCall) {
+    responder.mCall->Get().Finish(failed ? CallEnd::kFailed : CallEnd::kAnswered, code);
+  }
+}
+
+void ServerCallAccess::NoteError(const Pusher& pusher, std::int64_t xid, std::int32_t code) {
+  if (!pusher.mCalls) return;
+  if (const boost::shared_ptr<ServerCall> call = pusher.mCalls->Find(ServerCall::Key(true, xid))) {
+    call->NoteError(code);
+  }
 }
 
 void ServerCallAccess::Attach(Pusher& pusher, boost::shared_ptr<SessionCalls> calls) {
@@ -191,12 +223,14 @@ const boost::shared_ptr<SessionCalls>& ServerCallAccess::GetCalls(const Pusher& 
 void ServerCallAccess::AnswerFailedExchange(Pusher& pusher, std::int64_t xid, std::int32_t code,
                                             const WString& message, const WString& requestText) {
   TraceSendError(message);
+  NoteError(pusher, xid, code);
   pusher.SendResultError(xid, true, code, message, requestText);
   pusher.EndExchange(xid);
 }
 
 void ServerCallAccess::AnswerBare(Pusher& pusher, std::int64_t id, bool exchange, std::int32_t code,
                                   const WString& message) {
+  if (exchange) NoteError(pusher, id, code);
   pusher.SendResultError(id, exchange, code, message, WString());
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "CallRecord.h"
+
+#include <quillmarshal/ErrorCodes.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/TaskRunner.h>
@@ -9,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +35,13 @@ class SessionCalls;
 // or when its session closes), which runs the cancellation callbacks; or finished (answered,
 // ended by the server, or given up by its handler), after which no callback ever runs.
 //
-// Owns: the cancellation callbacks until they have run or the call finished; a weak reference
-//   to its session's table. Shared by the table and by whatever answers the call.
+// Its CallRecord ends with it, on the thread that ends it, after the call's lock is released:
+// finished as answered (or failed with the last error an exchange answered, NoteError, or the
+// code Finish is given), cancelled with the code of its cause.
+//
+// Owns: the cancellation callbacks until they have run or the call finished; its record; a
+//   weak reference to its session's table. Shared by the table and by whatever answers the
+//   call.
 // Threads: any. Locks: mMutex around the state only; callbacks run with no lock held, on the
 //   thread that cancels.
 class ServerCall {
@@ -42,7 +51,7 @@ class ServerCall {
 
   ServerCall(boost::weak_ptr<SessionCalls> table, Key key,
              boost::shared_ptr<quilltransport::TaskRunner> runner,
-             std::optional<Clock::time_point> deadline);
+             std::optional<Clock::time_point> deadline, CallRecord record = CallRecord());
 
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
@@ -54,10 +63,20 @@ class ServerCall {
   // Whole milliseconds until the deadline, never negative; empty without one.
   std::optional<std::chrono::milliseconds> GetTimeLeft() const;
 
-  // Ends the call as cancelled and runs its callbacks; false when it had ended before.
-  bool Cancel();
+  // Ends the call as cancelled and runs its callbacks; false when it had ended before. `code`
+  // names the cause: -10006 the client's cancellation, -10005 the deadline, -10001 the end of
+  // the session.
+  bool Cancel(std::int32_t code = kErrorRequestCancelled);
   // Ends the call as finished and takes it out of its table; nothing when it had ended before.
-  void Finish();
+  // kAnswered becomes kFailed with the last NoteError code when there was one.
+  void Finish(CallEnd end = CallEnd::kAnswered, std::int32_t code = 0);
+  // An error answer of the call (an exchange may send several before it ends).
+  void NoteError(std::int32_t code) {
+    mLastError.store(code, std::memory_order_relaxed);
+    mFailed.store(true, std::memory_order_release);
+  }
+  // The record of a call that never went into a table, handed back.
+  CallRecord TakeRecord() { return std::move(mRecord); }
 
   const Key& GetKey() const { return mKey; }
   void SetDeadlineTask(quilltransport::TaskRunner::DelayedTaskID task);
@@ -78,6 +97,9 @@ class ServerCall {
   State mState = State::kLive;                                  // guarded by mMutex
   std::vector<boost::function<void()>> mCallbacks;              // guarded by mMutex
   quilltransport::TaskRunner::DelayedTaskID mDeadlineTask = 0;  // guarded by mMutex
+  CallRecord mRecord;                       // ended by the one End that moved the call on
+  std::atomic<std::int32_t> mLastError{0};  // meaningful once mFailed
+  std::atomic<bool> mFailed{false};
 };
 
 // The calls in progress on one server session, by kind and id, so that a cancellation, a
@@ -90,15 +112,19 @@ class ServerCall {
 //   or a call's own lock is taken.
 class SessionCalls : public boost::enable_shared_from_this<SessionCalls> {
  public:
-  explicit SessionCalls(boost::shared_ptr<quilltransport::TaskRunner> runner);
+  // `keepAlive` (may be empty) is held as long as the table: what the records of its calls
+  // count into.
+  explicit SessionCalls(boost::shared_ptr<quilltransport::TaskRunner> runner,
+                        boost::shared_ptr<const void> keepAlive = {});
 
   // A new live call, in the table until it ends. `timeout` is the time the client gave it; at
   // its end the call is cancelled on the runner's thread. Once the table is closed the call
   // comes back cancelled and is not kept. Empty, with nothing kept, when `limit` is not 0 and
-  // the table holds that many live calls already (the session is busy).
+  // the table holds that many live calls already (the session is busy); `record` is then left
+  // to the caller, and otherwise moved into the call (may be null: none).
   boost::shared_ptr<ServerCall> Begin(ServerCall::Key key,
                                       std::optional<std::chrono::milliseconds> timeout,
-                                      std::size_t limit = 0);
+                                      std::size_t limit = 0, CallRecord* record = nullptr);
   // The live call of `key` (the latest, if a peer reused an id); empty when there is none.
   boost::shared_ptr<ServerCall> Find(const ServerCall::Key& key);
   // Cancels every live call of `key`; true when there was one.
@@ -106,12 +132,15 @@ class SessionCalls : public boost::enable_shared_from_this<SessionCalls> {
   // Cancels every live call and keeps none from now on (the session closed).
   void Close();
   std::size_t Count();
+  // The session's runner, may be null: its clock times the calls.
+  quilltransport::TaskRunner* GetRunner() const { return mRunner.get(); }
 
   // Called by a call as it ends.
   void Remove(const ServerCall& call);
 
  private:
   const boost::shared_ptr<quilltransport::TaskRunner> mRunner;
+  const boost::shared_ptr<const void> mKeepAlive;
   std::mutex mMutex;
   std::multimap<ServerCall::Key, boost::shared_ptr<ServerCall>> mCalls;  // guarded by mMutex
   bool mClosed = false;                                                  // guarded by mMutex
@@ -123,7 +152,7 @@ class SessionCalls : public boost::enable_shared_from_this<SessionCalls> {
 class ServerCallHold {
  public:
   explicit ServerCallHold(boost::shared_ptr<ServerCall> call) : mCall(std::move(call)) {}
-  ~ServerCallHold() { mCall->Finish(); }
+  ~ServerCallHold() { mCall->Finish(CallEnd::kUnanswered); }
   ServerCallHold(const ServerCallHold&) = delete;
   ServerCallHold& operator=(const ServerCallHold&) = delete;
 
@@ -137,8 +166,11 @@ class ServerCallHold {
 class ServerCallAccess {
  public:
   static void Attach(Responder& responder, boost::shared_ptr<ServerCall> call);
-  // Ends the follow-up of an answered request; nothing for a Responder without one.
-  static void Finish(const Responder& responder);
+  // Ends the follow-up of an answered request (with its result, or with the error `code` when
+  // `failed`); nothing for a Responder without one.
+  static void Finish(const Responder& responder, bool failed, std::int32_t code);
+  // Notes an error answer of exchange `xid` on its call, if the Pusher follows it.
+  static void NoteError(const Pusher& pusher, std::int64_t xid, std::int32_t code);
   static void Attach(Pusher& pusher, boost::shared_ptr<SessionCalls> calls);
   static const boost::shared_ptr<SessionCalls>& GetCalls(const Pusher& pusher);
   // The error answer of a failed exchange, with the request text as a request's carries it,

@@ -1,8 +1,11 @@
 #include "WireFormat.h"
 
+#include <quillcore/WString.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace quillmarshal {
 
@@ -21,6 +24,16 @@ bool TransmitText(const boost::shared_ptr<quilltransport::Session>& session, con
     return false;
   }
   return true;
+}
+
+WString AnswerSizeProblem(const boost::shared_ptr<quilltransport::Session>& session,
+                          const WString& text) {
+  if (!session) return WString();
+  const std::size_t bytes = 2 * text.size() + 2;
+  const std::size_t limit = session->GetMaxMessageBytes();
+  if (bytes <= limit) return WString();
+  return quillcore::AsciiToUTF16("Answer too large: " + std::to_string(bytes) +
+                                 " bytes, over the limit of " + std::to_string(limit));
 }
 
 namespace {

@@ -14,6 +14,11 @@ namespace quillmarshal {
 // disconnects the session. Nothing is retried. The caller logs the message first.
 bool TransmitText(const boost::shared_ptr<quilltransport::Session>& session, const WString& text);
 
+// Empty when `text` fits in one message of `session` (as TransmitText sends it), else why not:
+// "Answer too large: N bytes, over the limit of L". An empty session takes anything.
+WString AnswerSizeProblem(const boost::shared_ptr<quilltransport::Session>& session,
+                          const WString& text);
+
 // The text of a received message: its bytes read as UTF-16LE units up to the first zero
 // unit, never past the end (a trailing odd byte is ignored).
 WString ReceivedText(const quilltransport::ByteVector& bytes);

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <quillmarshal/Export.h>
+#include <quillmarshal/Metrics.h>
 #include <quillmarshal/Pusher.h>
 #include <quillmarshal/RPCServerCounters.h>
+#include <quillmarshal/ServerHooks.h>
 #include <quillmarshal/ValueTree.h>
 
 #include <quilltransport/Server.h>
 #include <quilltransport/Session.h>
+#include <quilltransport/TaskRunner.h>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -19,26 +22,31 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace quillmarshal {
 
+class BuiltinMethods;
+class MethodMetricsTable;
 class SessionCalls;
 struct DispatchCounts;
+struct HookList;
 
-// The working part of an RPCServer: accepts or refuses sessions, keeps one Pusher per
-// session, and parses, classifies and dispatches every received message.
-//
-// Owns: a reference to the transport Server, to every Pusher in mPushers and to the table of
-// calls in progress of every session that sent one. Owned by its
-// RPCServer; a listener call that is running holds its own strong reference, so the object
-// may outlive its handle until that call returns.
-// Threads: the listeners run on transport threads, concurrently; handlers run on the thread
-// that delivered their message, with no lock held.
-// Locks: mStateMutex around mDead and mSessionStartListener only; mPusherMutex around
-// mPushers and mCalls only (settings and counts are atomics). The two are never held together;
-// the log mutex is taken inside either; a table of calls takes its own lock only once
-// mPusherMutex is released.
+/// The working part of an RPCServer: accepts or refuses sessions, keeps one Pusher per
+/// session, and parses, classifies and dispatches every received message.
+///
+/// Owns: a reference to the transport Server, to every Pusher in mPushers and to the table of
+/// calls in progress of every session that sent one. Owned by its
+/// RPCServer; a listener call that is running holds its own strong reference, so the object
+/// may outlive its handle until that call returns.
+/// Threads: the listeners run on transport threads, concurrently; handlers run on the thread
+/// that delivered their message, with no lock held.
+/// Locks: mStateMutex around mDead and mSessionStartListener only; mPusherMutex around
+/// mPushers and mCalls only (settings and counts are atomics); mHookMutex around the hook list
+/// only, taken by a dispatch only while hooks are installed. None is held together with
+/// another; the log mutex is taken inside either; a table of calls takes its own lock only once
+/// mPusherMutex is released. The metrics count on atomics.
 class QUILLMARSHAL_EXPORT RPCServerGremlin {
  public:
   RPCServerGremlin(boost::shared_ptr<quilltransport::Server> server, WString name);
@@ -52,15 +60,20 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
 
   void SetSessionStartListener(
       const boost::function<bool(boost::shared_ptr<quilltransport::Session>)>& listener);
-  // Refuses new sessions and drops received messages from now on.
+  /// Refuses new sessions and drops received messages from now on.
   void MarkDead();
   boost::shared_ptr<Pusher> GetPusher(boost::shared_ptr<quilltransport::Session> session);
   void SetAnswerFailedExchanges(bool answer) { mAnswerFailedExchanges = answer; }
-  // 0 (the default here): no limit.
+  /// 0 (the default here): no limit.
   void SetMaxCallsPerSession(std::size_t limit) { mMaxCallsPerSession = limit; }
   std::size_t GetMaxCallsPerSession() const { return mMaxCallsPerSession; }
   std::size_t CountCallsInProgress() const;
   RPCServerCounters GetCounters() const;
+  void SetBuiltinMethods(bool on) { mBuiltinsOn = on; }
+  void SetHealth(bool serving, std::string reason);
+  MetricsSnapshot GetMetrics() const;
+  std::uint64_t AddHook(ServerHook hook);
+  bool RemoveHook(std::uint64_t id);
 
  private:
   quilltransport::TransportError OnSessionStart(
@@ -70,12 +83,15 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   quilltransport::TransportError OnRequestReceived(
       const boost::shared_ptr<quilltransport::Session>& session,
       const quilltransport::ByteVectorPtr& bytes);
-  // OnRequestReceived once the server is known to be alive. Raises std::bad_alloc only when
-  // memory ran out while the text was read, before its call could be named.
+  /// OnRequestReceived once the server is known to be alive. Raises std::bad_alloc only when
+  /// memory ran out while the text was read, before its call could be named.
   void Receive(const boost::shared_ptr<quilltransport::Session>& session,
                const quilltransport::ByteVectorPtr& bytes);
-  // Counts the parsed message and hands it to its dispatch path.
-  void Dispatch(const boost::shared_ptr<quilltransport::Session>& session, const WString& text,
+  /// Counts the parsed message, received at `received` on the clock of the runner of `calls`
+  /// (the session's table), and hands it to its dispatch path.
+  void Dispatch(const boost::shared_ptr<quilltransport::Session>& session,
+                const boost::shared_ptr<SessionCalls>& calls,
+                quilltransport::TaskRunner::Clock::time_point received, const WString& text,
                 const Variant& message);
 
   static quilltransport::TransportError StaticOnSessionStart(
@@ -90,33 +106,41 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
       const quilltransport::ByteVectorPtr& bytes);
 
   std::int64_t GetOwnerID() const;
-  // The session's table of calls in progress, made on first demand. Takes mPusherMutex.
+  /// The session's table of calls in progress, made on first demand. Takes mPusherMutex.
   boost::shared_ptr<SessionCalls> GetCalls(
       const boost::shared_ptr<quilltransport::Session>& session);
-  // A cancellation notification of the session's client (its text, and the call it names if
-  // any): logged, then the call is cancelled.
+  /// A cancellation notification of the session's client (its text, and the call it names if
+  /// any): logged, then the call is cancelled.
   void Cancel(const boost::shared_ptr<quilltransport::Session>& session, const WString& text,
               const std::optional<std::pair<bool, std::int64_t>>& call);
 
   boost::mutex mStateMutex;
   boost::shared_ptr<quilltransport::Server> mServer;
   WString mName;
-  bool mDead;  // guarded by mStateMutex
+  bool mDead;  ///< guarded by mStateMutex
   std::atomic<std::int64_t> mSessionsStarted;
   std::atomic<std::int64_t> mSessionsOpen;
-  // guarded by mStateMutex
+  /// guarded by mStateMutex
   boost::function<bool(boost::shared_ptr<quilltransport::Session>)> mSessionStartListener;
   std::atomic<std::uint64_t> mSessionsRefused;
   std::atomic<std::uint64_t> mRequestsReceived;
   std::atomic<std::uint64_t> mExchangesReceived;
   std::atomic<std::uint64_t> mCancellationsReceived;
   std::atomic<std::uint64_t> mUnparsedTexts;
-  const std::unique_ptr<DispatchCounts> mCounts;  // busy answers and out-of-memory events
+  const std::unique_ptr<DispatchCounts> mCounts;  ///< busy answers and out-of-memory events
   mutable boost::mutex mPusherMutex;
-  std::map<std::uint64_t, boost::shared_ptr<Pusher>> mPushers;      // guarded by mPusherMutex
-  std::map<std::uint64_t, boost::shared_ptr<SessionCalls>> mCalls;  // guarded by mPusherMutex
+  std::map<std::uint64_t, boost::shared_ptr<Pusher>> mPushers;      ///< guarded by mPusherMutex
+  std::map<std::uint64_t, boost::shared_ptr<SessionCalls>> mCalls;  ///< guarded by mPusherMutex
   std::atomic<bool> mAnswerFailedExchanges;
   std::atomic<std::size_t> mMaxCallsPerSession;
+  /// Shared with every session's table of calls, whose records count into it.
+  const boost::shared_ptr<MethodMetricsTable> mMetrics;
+  const std::unique_ptr<BuiltinMethods> mBuiltins;
+  std::atomic<bool> mBuiltinsOn;
+  mutable boost::mutex mHookMutex;
+  boost::shared_ptr<const HookList> mHooks;  ///< guarded by mHookMutex; empty: none
+  std::uint64_t mLastHookID;                 ///< guarded by mHookMutex
+  std::atomic<bool> mHasHooks;               ///< mHooks is set; read without the lock
 };
 
 }  // namespace quillmarshal

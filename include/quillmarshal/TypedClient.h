@@ -74,9 +74,9 @@ namespace quillmarshal {
 // that can delay tasks cannot end a call at its deadline: the server still hears it); and
 // kErrorRequestCancelled on the thread that cancels, before CancelRequest returns.
 
-// Sends a request and returns its id (for RPCClient::CancelRequest); the last two arguments
-// are the callbacks: onResult takes R (nothing for R = void, whatever the result holds) and
-// onError takes const RPCError&.
+/// Sends a request and returns its id (for RPCClient::CancelRequest); the last two arguments
+/// are the callbacks: onResult takes R (nothing for R = void, whatever the result holds) and
+/// onError takes const RPCError&.
 template <typename R, typename... A>
 std::int64_t Call(RPCClient& client, const CallOptions& options, const std::string& method,
                   A&&... argsThenCallbacks) {
@@ -90,9 +90,9 @@ std::int64_t Call(RPCClient& client, const std::string& method, A&&... argsThenC
   return Call<R>(client, CallOptions(), method, std::forward<A>(argsThenCallbacks)...);
 }
 
-// Sends a request whose end is the returned future's: the converted result, or an RPCError
-// (get() throws it). The future can be waited on from any thread but the ones that deliver
-// this client's answers.
+/// Sends a request whose end is the returned future's: the converted result, or an RPCError
+/// (get() throws it). The future can be waited on from any thread but the ones that deliver
+/// this client's answers.
 template <typename R, typename... A>
 std::future<R> CallFuture(RPCClient& client, const CallOptions& options, const std::string& method,
                           A&&... args) {
@@ -107,14 +107,14 @@ std::future<R> CallFuture(RPCClient& client, const std::string& method, A&&... a
   return CallFuture<R>(client, CallOptions(), method, std::forward<A>(args)...);
 }
 
-// Sends a request with `timeout` as its deadline (CallOptions, rounded up to whole
-// milliseconds) and blocks the calling thread until it ends: returns the converted result or
-// throws its RPCError. When the deadline passes first, throws RPCError(kErrorDeadlineExceeded,
-// "RPC deadline exceeded"): the client ends the call then, or, when it could not (no task
-// runner that delays tasks, or one that is late), CallSync cancels it (CancelRequest, so the
-// server hears rpc.cancel). Either way the request is no longer pending and a late answer is
-// dropped. For tools and tests: never call it on a thread that delivers this client's answers
-// (in one of its callbacks, or on its task runner), which would wait out the whole timeout.
+/// Sends a request with `timeout` as its deadline (CallOptions, rounded up to whole
+/// milliseconds) and blocks the calling thread until it ends: returns the converted result or
+/// throws its RPCError. When the deadline passes first, throws RPCError(kErrorDeadlineExceeded,
+/// "RPC deadline exceeded"): the client ends the call then, or, when it could not (no task
+/// runner that delays tasks, or one that is late), CallSync cancels it (CancelRequest, so the
+/// server hears rpc.cancel). Either way the request is no longer pending and a late answer is
+/// dropped. For tools and tests: never call it on a thread that delivers this client's answers
+/// (in one of its callbacks, or on its task runner), which would wait out the whole timeout.
 template <typename R, typename Rep, typename Period, typename... A>
 R CallSync(RPCClient& client, const std::string& method, std::chrono::duration<Rep, Period> timeout,
            A&&... args) {
@@ -130,20 +130,20 @@ R CallSync(RPCClient& client, const std::string& method, std::chrono::duration<R
   return future.get();
 }
 
-// Starts an exchange; the last two or three arguments are the callbacks: onItem takes T and
-// runs for every result the server sends; onError takes const RPCError& and runs for every
-// error it sends or item that does not convert (see Failure above); onEnd, optional (told
-// from a value by being invocable without arguments), runs when the server ends the exchange
-// (Stream::End). Neither an item nor an error answer ends the subscription. It ends, and its
-// callbacks stop, when the returned handle completes it (Subscription.h), or with its last
-// callback, which runs once: onEnd (nothing when there is none), or onError with
-// kErrorConnectionTerminated (the connection ended or the client was destroyed),
-// kErrorDeadlineExceeded (its deadline passed) or kErrorRequestCancelled
-// (RPCClient::CancelRequestEx with GetXID()). When the request cannot be sent at all, onError
-// gets kErrorConnectionTerminated on the calling thread before Subscribe returns, and the
-// handle returned holds nothing. Callbacks run on the threads named above (onItem and onEnd:
-// the transport thread that delivered the answer). The RPCClient must outlive the handle
-// unless the subscription has ended.
+/// Starts an exchange; the last two or three arguments are the callbacks: onItem takes T and
+/// runs for every result the server sends; onError takes const RPCError& and runs for every
+/// error it sends or item that does not convert (see Failure above); onEnd, optional (told
+/// from a value by being invocable without arguments), runs when the server ends the exchange
+/// (Stream::End). Neither an item nor an error answer ends the subscription. It ends, and its
+/// callbacks stop, when the returned handle completes it (Subscription.h), or with its last
+/// callback, which runs once: onEnd (nothing when there is none), or onError with
+/// kErrorConnectionTerminated (the connection ended or the client was destroyed),
+/// kErrorDeadlineExceeded (its deadline passed) or kErrorRequestCancelled
+/// (RPCClient::CancelRequestEx with GetXID()). When the request cannot be sent at all, onError
+/// gets kErrorConnectionTerminated on the calling thread before Subscribe returns, and the
+/// handle returned holds nothing. Callbacks run on the threads named above (onItem and onEnd:
+/// the transport thread that delivered the answer). The RPCClient must outlive the handle
+/// unless the subscription has ended.
 template <typename T, typename... A>
 [[nodiscard]] Subscription Subscribe(RPCClient& client, const CallOptions& options,
                                      const std::string& method, A&&... argsThenCallbacks) {
@@ -160,7 +160,7 @@ template <typename T, typename... A>
   return Subscribe<T>(client, CallOptions(), method, std::forward<A>(argsThenCallbacks)...);
 }
 
-// Sends a notification; nothing is answered.
+/// Sends a notification; nothing is answered.
 template <typename... A>
 void Notify(RPCClient& client, const std::string& method, A&&... args) {
   detail::SendTypedNotification(
@@ -168,14 +168,14 @@ void Notify(RPCClient& client, const std::string& method, A&&... args) {
       detail::ToParams(std::forward_as_tuple(args...), std::index_sequence_for<A...>()));
 }
 
-// Handles the pushes named `name` that the servers of this process's clients send: a push
-// reaches the client's process as a notification, so this registers `callable`, void f(A...),
-// as the notification handler of that name (RegisterNotification in TypedServer.h, whose rules
-// apply: the process-wide registrar, so notifications of that name that this process's
-// servers receive come to it too; the first registration of a name wins; register before the
-// clients deliver messages; MessageRegistrar::UnRegister removes it). It runs on the transport
-// thread that delivered the push; params that do not convert and what it throws are dropped
-// and traced.
+/// Handles the pushes named `name` that the servers of this process's clients send: a push
+/// reaches the client's process as a notification, so this registers `callable`, void f(A...),
+/// as the notification handler of that name (RegisterNotification in TypedServer.h, whose rules
+/// apply: the process-wide registrar, so notifications of that name that this process's
+/// servers receive come to it too; the first registration of a name wins; register before the
+/// clients deliver messages; MessageRegistrar::UnRegister removes it). It runs on the transport
+/// thread that delivered the push; params that do not convert and what it throws are dropped
+/// and traced.
 template <typename F>
 void OnPush(const char* name, F callable) {
   RegisterNotification(name, std::move(callable));

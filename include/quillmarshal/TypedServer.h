@@ -76,9 +76,9 @@ namespace quillmarshal {
 // unregistered or the registrar is terminated. The first registration of a name wins; a later
 // one is released at once (and the callable with it).
 
-// The handlers that RegisterMethod and RegisterNotification register, for code that registers
-// them itself or wraps them in a handler of its own (which then forwards the calls it keeps).
-// `name` names the notification in traces.
+/// The handlers that RegisterMethod and RegisterNotification register, for code that registers
+/// them itself or wraps them in a handler of its own (which then forwards the calls it keeps).
+/// `name` names the notification in traces.
 template <typename F>
 boost::shared_ptr<MessageHandlerBase> MakeMethodHandler(F callable) {
   return boost::make_shared<detail::MethodHandler<std::decay_t<F>>>(std::move(callable));
@@ -90,7 +90,7 @@ boost::shared_ptr<MessageHandlerBase> MakeNotificationHandler(const char* name, 
                                                                           std::move(callable));
 }
 
-// True when a method of type F serves exchanges only (its first parameter is a Stream).
+/// True when a method of type F serves exchanges only (its first parameter is a Stream).
 template <typename F>
 constexpr bool kIsStreamMethod =
     detail::CallableSignature<std::decay_t<F>>::kKind == detail::CallableKind::kStream;

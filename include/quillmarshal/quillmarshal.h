@@ -1,5 +1,6 @@
 #pragma once
 
+#include <quillmarshal/CallKind.h>
 #include <quillmarshal/CallOptions.h>
 #include <quillmarshal/Convert.h>
 #include <quillmarshal/ErrorCodes.h>
@@ -7,6 +8,9 @@
 #include <quillmarshal/JSON.h>
 #include <quillmarshal/MessageHandlerBase.h>
 #include <quillmarshal/MessageRegistrar.h>
+#include <quillmarshal/MethodDescription.h>
+#include <quillmarshal/Metrics.h>
+#include <quillmarshal/Prometheus.h>
 #include <quillmarshal/Pusher.h>
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/RPCError.h>
@@ -16,6 +20,8 @@
 #include <quillmarshal/ReconnectingClient.h>
 #include <quillmarshal/Responder.h>
 #include <quillmarshal/Sender.h>
+#include <quillmarshal/ServerHooks.h>
 #include <quillmarshal/TypedClient.h>
 #include <quillmarshal/TypedServer.h>
 #include <quillmarshal/ValueTree.h>
+#include <quillmarshal/Version.h>

@@ -34,7 +34,8 @@ install_args=(--prefix "$prefix")
 cmake --install "$build" "${install_args[@]}" >"$scratch/install.log" ||
   { cat "$scratch/install.log" >&2; exit 1; }
 
-for file in include/quillmarshal/quillmarshal.h include/quilltransport/Network.h \
+for file in include/quillmarshal/quillmarshal.h include/quillmarshal/Version.h \
+  include/quilltransport/Network.h \
   include/quillcore/WString.h bin/quillrpc; do
   [[ -e "$prefix/$file" ]] || { echo "not installed: $file" >&2; exit 1; }
 done

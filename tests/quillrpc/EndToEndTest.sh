@@ -239,11 +239,148 @@ EOF
     run 2 call --connect "$spec" echo '[1]' --push tick
     expect_err_match 'is not NAME:N'
     run 2 call
+    run 2 exchange --connect "$spec" count '[1]' --count -1
+    expect_err_match '^--count: Value -1 is negative'
+    run 2 serve --listen "$spec" --max-calls -1
+    expect_err_match '^--max-calls: Value -1 is negative'
     run 2 nosuchcommand
-    for command in demo serve call exchange notify bench; do
+    expect_err_match "^quillrpc: unknown subcommand 'nosuchcommand'; the subcommands are: parse, demo, serve, call, exchange, notify, list, ping, stats, bench, help$"
+    run 0 --version
+    expect_out "quillrpc 0.2.0"
+    for command in demo serve call exchange notify list ping stats bench help; do
       run 0 "$command" --help
       grep -q "Exit status" "$dir/out" || fail "$command --help names no exit status"
+      cp "$dir/out" "$dir/help.out"
+      # help COMMAND prints what COMMAND --help prints.
+      run 0 help "$command"
+      cmp -s "$dir/out" "$dir/help.out" || fail "help $command differs from $command --help"
     done
+    run 0 help
+    grep -q '^  list ' "$dir/out" || fail "help lists no list subcommand"
+    run 2 help nosuchcommand
+    expect_err_match "^quillrpc: unknown subcommand 'nosuchcommand'; the subcommands are: parse, "
+    ;;
+  params-input)
+    # PARAMS from the command line, standard input ("-") or a file ("@FILE"), with the place
+    # and reason of a text that is no JSON array, and a short excerpt of it only.
+    start_server
+    printf '[{"from":\n "stdin"}]' | timeout 30 "$quillrpc" call --connect "$spec" echo - \
+      >"$dir/out" 2>"$dir/err" || fail "call with PARAMS from standard input failed"
+    expect_out '{"from":"stdin"}'
+    printf '[2, 40]\n' >"$dir/params.json"
+    run 0 call --connect "$spec" add "@$dir/params.json"
+    expect_out 42
+    printf '[2]' >"$dir/count.json"
+    run 0 exchange --connect "$spec" count "@$dir/count.json"
+    expect_out $'1\n2'
+    run 2 call --connect "$spec" add "@$dir/missing.json"
+    expect_err_match "^quillrpc: PARAMS: cannot read $dir/missing.json: No such file or directory$"
+    { printf '[1,\n'; head -c 100000 /dev/zero | tr '\0' ' '; printf 'x]'; } >"$dir/long.json"
+    run 2 call --connect "$spec" echo "@$dir/long.json"
+    expect_err_match "^quillrpc: PARAMS from $dir/long.json is not one JSON array: at line 2, column 100001 \(near '\.\.\. +x]'\): Invalid value\.$"
+    [[ $(wc -c <"$dir/err") -lt 300 ]] || fail "the message echoes more than an excerpt"
+    while IFS='|' read -r params error; do
+      run 2 call --connect "$spec" echo "$params"
+      expect_err_match "$error"
+    done <<'EOF'
+[18446744073709551616]|column 2 .*: The number 18446744073709551616 does not fit in 64 bits\.$
+[1, 1e400]|column 5 .*: Number too big to be stored in double\.$
+[1, tru]|column 8 .*: Invalid value\.$
+EOF
+    stop_server TERM
+    ;;
+  json-errors)
+    # --json reports a failure as one JSON object on stdout; the exit statuses stay.
+    start_server
+    run 1 call --json --connect "$spec" add '["two", 3]'
+    expect_out '{"error":{"code":1,"message":"add takes two numbers"}}'
+    [[ ! -s "$dir/err" ]] || fail "call --json wrote '$(cat "$dir/err")' on stderr"
+    run 1 call --json --connect "$spec" --deadline 100 --timeout 3600000 sleep '[3600000]'
+    expect_out '{"error":{"code":-10005,"message":"RPC deadline exceeded"}}'
+    run 2 call --json --connect "$spec" --timeout 200 sleep '[3000]'
+    grep -Eq '^\{"error":\{"code":2,"message":"no answer to sleep from .* within 200 ms"\}\}$' \
+      "$dir/out" || fail "call --json printed '$(cat "$dir/out")' for a timeout"
+    run 2 call --json --connect "$spec" echo '[1'
+    grep -Eq '^\{"error":\{"code":2,"message":"PARAMS is not one JSON array: .*"\}\}$' \
+      "$dir/out" || fail "call --json printed '$(cat "$dir/out")' for bad PARAMS"
+    run 2 stats --json --connect "$spec" --timeout 0
+    grep -Eq '^\{"error":\{"code":2,"message":"--timeout: .*"\}\}$' "$dir/out" ||
+      fail "stats --json printed '$(cat "$dir/out")' for bad usage"
+    stop_server TERM
+    run 2 ping --json "$spec"
+    grep -Eq '^\{"error":\{"code":2,"message":"cannot connect to .*"\}\}$' "$dir/out" ||
+      fail "ping --json printed '$(cat "$dir/out")' without a server"
+    run 2 bench --json --connect "$spec" --seconds 0.1
+    grep -Eq '^\{"error":\{"code":2,"message":".*"\}\}$' "$dir/out" ||
+      fail "bench --json printed '$(cat "$dir/out")' without a server"
+    ;;
+  introspection)
+    # list, ping and stats ask serve's built-in methods; SPEC may stand in for --connect.
+    start_server
+    run 0 list "$spec"
+    grep -qx 'add request 2 (any, any) -> any' "$dir/out" || fail "list printed '$(cat "$dir/out")'"
+    grep -qx 'count exchange 1 (any) -> number' "$dir/out" || fail "list shows no exchange count"
+    grep -qx 'ticker exchange 1' "$dir/out" || fail "list shows no exchange ticker"
+    grep -qx 'note notification 1 (any) -> null' "$dir/out" || fail "list shows no notification"
+    ! grep -q '^rpc\.' "$dir/out" || fail "list shows the built-in methods"
+    run 0 list --json --connect "$spec"
+    grep -q '^\[.*{"kind":"request","name":"add","paramTypes":\["any","any"\],"params":2,"resultType":"any"}' \
+      "$dir/out" || fail "list --json printed '$(cat "$dir/out")'"
+    run 0 ping "$spec"
+    expect_out "serve 0.2.0 serving"
+    run 0 ping --json "$spec"
+    expect_out '{"health":"serving","name":"serve","version":"0.2.0"}'
+    run 0 call --connect "$spec" add '[2, 3]'
+    run 1 call --connect "$spec" add '["two", 3]'
+    run 0 stats "$spec"
+    grep -Eq '^method +calls +errors +in flight +p50 ms +p99 ms$' "$dir/out" ||
+      fail "stats printed no header: '$(cat "$dir/out")'"
+    grep -Eq '^add +2 +1 +0 +[0-9]+\.[0-9]{3} +[0-9]+\.[0-9]{3}$' "$dir/out" ||
+      fail "stats printed '$(cat "$dir/out")'"
+    run 0 stats --json "$spec"
+    grep -Eq '"calls":2,"errors":\{"1":1\},"inFlight":0,"kind":"request","latency":\{' \
+      "$dir/out" || fail "stats --json printed '$(cat "$dir/out")'"
+    stop_server TERM
+    ;;
+  frame-limit)
+    # An answer over the server's frame limit is answered -10009 instead, on a session that
+    # stays open; one over the tool's own limit closes the connection, and the tool says so.
+    start_server --max-message-bytes 65536
+    run 0 call --connect "$spec" repeat '["x", 30000]'
+    run 1 call --connect "$spec" --timeout 3600000 repeat '["x", 40000]'
+    expect_err_match "^error -10009: Answer too large: 80042 bytes, over the limit of 65536$"
+    run 2 call --connect "$spec" --max-message-bytes 4096 --timeout 3600000 repeat '["x", 3000]'
+    expect_err_match "^quillrpc: the connection to $spec ended before repeat was answered: the answer was over this tool's frame limit of 4096 bytes$"
+    stop_server TERM
+    ;;
+  metrics)
+    # serve --metrics answers GET /metrics in the Prometheus text format over HTTP/1.1, on a
+    # unix: socket or on loopback TCP (port 0: a free one, which serve names).
+    command -v curl >/dev/null || fail "curl is missing (scripts/install-deps.sh test)"
+    for metrics in "unix:$dir/metrics.sock" tcp:0; do
+      start_server --metrics "$metrics"
+      url=$(sed -n 's|^quillrpc serve: metrics on tcp:\(.*\)$|http://\1/metrics|p' "$dir/serve.out")
+      how=(--unix-socket "$dir/metrics.sock")
+      [[ -z "$url" ]] || how=()
+      url=${url:-http://localhost/metrics}
+      run 0 call --connect "$spec" add '[2, 3]'
+      timeout 30 curl -sS -i "${how[@]}" "$url" >"$dir/out" || fail "GET $url failed"
+      tr -d '\r' <"$dir/out" >"$dir/http"
+      head -n 1 "$dir/http" | grep -qx 'HTTP/1.1 200 OK' || fail "GET /metrics: '$(head -n 1 "$dir/http")'"
+      grep -qix 'content-type: text/plain; version=0.0.4' "$dir/http" ||
+        fail "GET /metrics has no Prometheus content type"
+      grep -qx 'quillmarshal_server_calls_total{method="add",kind="request"} 1' "$dir/http" ||
+        fail "GET /metrics shows no call of add: '$(cat "$dir/http")'"
+      for request in "GET ${url%/metrics}/other 404" "POST $url 405" "GET $url?x=1 200"; do
+        read -r method target status <<<"$request"
+        code=$(timeout 30 curl -sS -o /dev/null -w '%{http_code}' -X "$method" "${how[@]}" "$target")
+        [[ $code == "$status" ]] || fail "$method $target answered $code, expected $status"
+      done
+      stop_server TERM
+      [[ ! -e "$dir/metrics.sock" ]] || fail "serve left the metrics socket behind"
+    done
+    run 2 serve --listen "$spec" --metrics tcp:192.0.2.1:9100
+    expect_err_match 'needs --insecure'
     ;;
   demo)
     run 0 demo

@@ -1,9 +1,11 @@
 // The tool's helpers that the end-to-end cases cannot pin down exactly: spec shorthands, the
 // reading of PARAMS, the latency histogram's quantiles, the outcomes of AnswerCollector and the
-// signal watch of call and exchange, the timer that answers sleep and serve's counters block.
+// signal watch of call and exchange, the timer that answers sleep, serve's counters block and
+// the text forms of the built-in methods' answers.
 #include "AnswerCollector.h"
 #include "CounterReport.h"
 #include "DelayedTasks.h"
+#include "IntrospectionText.h"
 #include "JSONText.h"
 #include "LatencyHistogram.h"
 #include "SignalWatch.h"
@@ -11,6 +13,7 @@
 #include "UsageError.h"
 
 #include <quillmarshal/ErrorCodes.h>
+#include <quillmarshal/JSON.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,15 @@ TEST(JSONTextTest, ReadsOneArrayOnly) {
       {"1", nullptr},
       {"", nullptr},
       {"[\xff]", nullptr},  // not UTF-8
+      {"[1,]", nullptr},    // strict JSON only
+      // Numbers at the edges of what the tree holds, and one past them.
+      {"[18446744073709551615, -9223372036854775808, 1e308]",
+       "[18446744073709551615,-9223372036854775808,1e+308]"},
+      {"[18446744073709551616]", nullptr},
+      {"[-9223372036854775809]", nullptr},
+      {"[1e400]", nullptr},
+      {"[-1e400]", nullptr},
+      {"[1e-400]", "[0.0]"},  // an underflow reads as the zero it is
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mText);
@@ -74,6 +86,42 @@ TEST(JSONTextTest, ReadsOneArrayOnly) {
       EXPECT_THROW(ParseArrayText(c.mText), UsageError);
     } else {
       EXPECT_EQ(ToJSONText(ParseArrayText(c.mText)), c.mWritten);
+    }
+  }
+}
+
+// A refused text is named by its place and the reason, with a short excerpt of it only.
+TEST(JSONTextTest, ARefusalNamesThePlaceAndTheReason) {
+  const std::string padding(5000, ' ');
+  const struct {
+    std::string mText;
+    const char* mMessage;
+  } kCases[] = {
+      {"[1, tru, 3]",
+       "PARAMS is not one JSON array: at line 1, column 8 (near '[1, tru, 3]'): "
+       "Invalid value."},
+      {"[1,\n  2 x]", "at line 2, column 5 (near '  2 x]'): Missing a comma or ']'"},
+      {"[1] x", "at line 1, column 5 (near '[1] x'): The document root must not be followed"},
+      {"{\"a\": 1}", "at line 1, column 1 (near '{\"a\": 1}'): The text must hold one array."},
+      {"[\"\xc3\xa9\", 1e400]",
+       "at line 1, column 7 (near '[\"\xc3\xa9\", 1e400]'): "
+       "Number too big to be stored in double."},
+      {"[0, 18446744073709551616]",
+       "at line 1, column 5 (near '[0, 1844674407370955...'): The "
+       "number 18446744073709551616 does not fit in 64 bits."},
+      {"[" + padding + "x" + padding + "]",
+       "at line 1, column 5002 (near '...                        x               ...'): "
+       "Invalid value."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mText.substr(0, 40));
+    try {
+      ParseArrayText(c.mText);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(c.mMessage), std::string::npos) << message;
+      EXPECT_LT(message.size(), 200u) << "the message echoes more than an excerpt";
     }
   }
 }
@@ -235,6 +283,69 @@ TEST(SignalWatchTest, TakesTheFirstSignalOnItsOwnThread) {
   }
   // A watch that saw no signal stops when destroyed.
   const SignalWatch idle([](int) { ADD_FAILURE() << "no signal was raised"; });
+}
+
+// The built-in methods' answers in the shapes the server sends, and in shapes it may send one
+// day: what is missing shows as "?" rather than failing the command.
+class IntrospectionTextTest : public ::testing::Test {
+ protected:
+  static Variant Answer(const char* json) {
+    const Variant wrapped = quillmarshal::ParseJSON("{\"a\":" + std::string(json) + "}");
+    return quillcore::GetVariantInObject(wrapped, "a");
+  }
+};
+
+TEST_F(IntrospectionTextTest, MethodLinesShowKindCountAndTypes) {
+  const std::vector<std::string> lines = MethodLines(Answer(R"([
+      {"name":"add","kind":"request","params":2,"paramTypes":["number","number"],
+       "resultType":"number"},
+      {"name":"feed","kind":"exchange","params":-1},
+      {"name":"note","kind":"notification"},
+      {"kind":"request","params":0,"paramTypes":[]}])"));
+  const std::vector<std::string> expected = {
+      "add request 2 (number, number) -> number",
+      "feed exchange",
+      "note notification",
+      "? request 0 () -> ?",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(MethodLines(Answer("{}")).empty());
+}
+
+TEST_F(IntrospectionTextTest, PingLineTellsServingFromNotServing) {
+  const struct {
+    const char* mAnswer;
+    const char* mLine;
+    bool mServing;
+  } kCases[] = {
+      {R"({"name":"serve","version":"0.2.0","health":"serving"})", "serve 0.2.0 serving", true},
+      {R"({"name":"db","version":"0.2.0","health":"not-serving","reason":"draining"})",
+       "db 0.2.0 not-serving: draining", false},
+      {R"({"name":"db","version":"0.2.0","health":"starting"})", "db 0.2.0 starting", false},
+      {"[]", "? ? ?", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mAnswer);
+    bool serving = !c.mServing;
+    EXPECT_EQ(PingLine(Answer(c.mAnswer), serving), c.mLine);
+    EXPECT_EQ(serving, c.mServing);
+  }
+}
+
+TEST_F(IntrospectionTextTest, StatsTableSumsErrorsAndShowsMilliseconds) {
+  const std::vector<std::string> lines = StatsTable(Answer(R"({"methods":[
+      {"name":"echo","kind":"request","calls":10,"errors":{"-10002":1,"7":2},"inFlight":0,
+       "latency":{"count":10,"p50":120,"p90":300,"p99":900,"max":1500}},
+      {"name":"a-long-method-name","calls":12345,"errors":{},"inFlight":3,
+       "latency":{"p50":2500000,"p99":12000000}},
+      {"name":"new"}]})"));
+  const std::vector<std::string> expected = {
+      "method              calls  errors  in flight    p50 ms     p99 ms",
+      "echo                   10       3          0     0.120      0.900",
+      "a-long-method-name  12345       0          3  2500.000  12000.000",
+      "new                     ?       0          ?         ?          ?",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -25,9 +25,7 @@ void AnswerCollector::OnError(std::int32_t code, const quillmarshal::WString& me
   }
   const Outcome outcome = Outcome::kErrorAnswer;
   if (!BeginAnswer(&outcome)) return;
-  if (mPrint) {
-    PrintErrorLine("error " + std::to_string(code) + ": " + quillcore::UTF16to8(message));
-  }
+  if (mPrint) PrintErrorAnswer(code, quillcore::UTF16to8(message));
   EndAnswer();
 }
 

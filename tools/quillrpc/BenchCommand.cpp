@@ -163,14 +163,14 @@ int RunBench(const BenchOptions& options) {
       failure = "the connection to " + result.mSpec + " ended";
       status = kExitError;
     } else if (!load.FirstError().empty()) {
-      PrintErrorLine(load.FirstError());
+      PrintFailure(kExitRefused, load.FirstError(), "");
       status = kExitRefused;
     }
     result.mCalls = load.Completed();
     // The client goes first: it fails whatever is still pending, which calls into `load`.
     client.reset();
   }
-  if (!failure.empty()) PrintErrorLine("quillrpc bench: " + failure);
+  if (!failure.empty()) PrintFailure(status, failure, "quillrpc bench: ");
   if (status != kExitSuccess) return status;
 
   result.mP50 = histogram->Quantile(0.5) / 1000;
@@ -208,7 +208,8 @@ class BenchCommand final : public Command {
         ->type_name("BYTES")
         ->check(CLI::Range(std::size_t(0), std::size_t(16) << 20))
         ->capture_default_str();
-    command->add_flag("--json", mOptions.mJSON, "print one JSON object instead of text");
+    command->add_flag("--json", mOptions.mJSON,
+                      "print one JSON object instead of text, for a failure too");
     AddClientTLSFlags(*command, mOptions.mTLS);
     command->footer(
         "Without --connect it serves echo in this process, on --listen (a tls: one with --cert\n"
@@ -219,7 +220,10 @@ class BenchCommand final : public Command {
     return command;
   }
 
-  int Run() override { return RunBench(mOptions); }
+  int Run() override {
+    SetJSONErrors(mOptions.mJSON);
+    return RunBench(mOptions);
+  }
 
  private:
   BenchOptions mOptions;

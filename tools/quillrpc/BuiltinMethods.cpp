@@ -39,6 +39,8 @@ const char kBuiltinMethodsHelp[] =
     "  count N      an exchange: answers 1, 2, ..., N (N at most 100000), then ends it\n"
     "  ticker N     an exchange: pushes N notifications \"tick\" [1] ... [N] to the caller,\n"
     "               then answers N once and ends it\n"
+    "  repeat TEXT N  answers TEXT N times over, at most 67108864 characters: an answer\n"
+    "               as large as a test needs, past --max-message-bytes too\n"
     "  fail TEXT    throws TEXT, which the library answers with -10000\n"
     "  note VALUE   a notification: prints \"note [VALUE]\"\n"
     "Wrong parameters are answered with error 1, a request to an exchange method (or the\n"
@@ -128,6 +130,21 @@ void Sleep(DelayedTasks& timer, const Reply<std::uint64_t>& reply, const Variant
   reply.OnCancelled([waiting, task] { waiting->Cancel(task); });
 }
 
+Variant Repeat(const Variant& text, const Variant& times) {
+  const WString* unit = boost::any_cast<WString>(text.get());
+  std::uint64_t count = 0;
+  if (unit == nullptr || !ReadCount(times, kMaxRepeatCharacters, count) ||
+      (!unit->empty() && count > kMaxRepeatCharacters / unit->size())) {
+    throw RPCError(kErrorBadParameter, "repeat takes a string and a count, at most " +
+                                           std::to_string(kMaxRepeatCharacters) +
+                                           " characters together");
+  }
+  WString repeated;
+  repeated.reserve(unit->size() * count);
+  for (std::uint64_t i = 0; i < count; ++i) repeated += *unit;
+  return NewNode(std::move(repeated));
+}
+
 void Fail(const Variant& text) {
   const WString* wide = boost::any_cast<WString>(text.get());
   throw std::runtime_error(wide != nullptr ? quillcore::UTF16to8(*wide) : ToJSONText(text));
@@ -176,6 +193,7 @@ BuiltinMethods::BuiltinMethods(NoteCallback onNote) {
   mRegistrations.AddMethod("sleep", [timer](Reply<std::uint64_t> reply, const Variant& duration) {
     Sleep(*timer, reply, duration);
   });
+  mRegistrations.AddMethod("repeat", Repeat);
   mRegistrations.AddMethod("fail", Fail);
   mRegistrations.AddMethod("count", Count);
   mRegistrations.Add("ticker", boost::make_shared<ExchangeMethod>("ticker", 1, Ticker));

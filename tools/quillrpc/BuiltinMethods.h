@@ -34,6 +34,8 @@ class BuiltinMethods {
 // The largest n of count and ticker, and the longest sleep in milliseconds.
 constexpr std::uint64_t kMaxAnswers = 100000;
 constexpr std::uint64_t kMaxSleepMilliseconds = 3600000;
+// The longest answer of repeat, in characters (UTF-16 units).
+constexpr std::uint64_t kMaxRepeatCharacters = std::uint64_t{1} << 26;
 
 extern const char kBuiltinMethodsHelp[];
 

@@ -88,4 +88,17 @@ void NotificationMethod::HandleNotification(Array& params) { mFunction(mName, pa
 void NotificationMethod::HandleRequest(Responder&, Array&) {}
 void NotificationMethod::HandleExchange(boost::shared_ptr<Pusher>, std::int64_t, Array&) {}
 
+quillmarshal::MethodDescription ExchangeMethod::Describe() const {
+  quillmarshal::MethodDescription description = MessageHandlerBase::Describe();
+  description.mKind = quillmarshal::CallKind::kExchange;
+  return description;
+}
+
+quillmarshal::MethodDescription KindCheckedMethod::Describe() const {
+  quillmarshal::MethodDescription description = mInner->Describe();
+  description.mKind =
+      mExchange ? quillmarshal::CallKind::kExchange : quillmarshal::CallKind::kRequest;
+  return description;
+}
+
 }  // namespace quillrpc

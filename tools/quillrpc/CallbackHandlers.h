@@ -55,6 +55,7 @@ class ExchangeMethod final : public quillmarshal::MessageHandlerBase {
                       quillmarshal::Array& params) override;
   std::uint32_t GetParameterCount() const override { return mParameterCount; }
   bool IsNotificationHandler() const override { return false; }
+  quillmarshal::MethodDescription Describe() const override;  // an exchange
 
  private:
   const std::string mName;
@@ -76,6 +77,8 @@ class KindCheckedMethod final : public quillmarshal::MessageHandlerBase {
                       quillmarshal::Array& params) override;
   std::uint32_t GetParameterCount() const override { return mInner->GetParameterCount(); }
   bool IsNotificationHandler() const override { return false; }
+  // The inner method's, with its kind.
+  quillmarshal::MethodDescription Describe() const override;
 
  private:
   const std::string mName;

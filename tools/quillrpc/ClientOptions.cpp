@@ -1,13 +1,18 @@
 #include "ClientOptions.h"
 
 #include "Command.h"
+#include "Input.h"
+#include "JSONText.h"
 #include "SignalWatch.h"
 #include "TLSFlags.h"
 #include "ToolClient.h"
 #include "ToolOutput.h"
 #include "ToolSpec.h"
+#include "UsageError.h"
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 namespace quillrpc {
 
@@ -20,23 +25,32 @@ void ReportCancellation(ToolClient& client, bool cancelled, int signal,
                         const ClientOptions& options) {
   const std::string what = options.mMethod + " on " + SignalName(signal);
   if (!cancelled) {
-    PrintErrorLine("quillrpc: stopped waiting for " + what);  // it had ended meanwhile
+    PrintFailure(kExitSignalled + signal, "stopped waiting for " + what);  // it had ended
     return;
   }
   const AnswerCollector::Outcome confirmation =
       client.Sync(std::chrono::milliseconds(options.mTimeoutMilliseconds));
   if (confirmation == AnswerCollector::Outcome::kComplete ||
       confirmation == AnswerCollector::Outcome::kErrorAnswer) {
-    PrintErrorLine("quillrpc: cancelled " + what);
+    PrintFailure(kExitSignalled + signal, "cancelled " + what);
   } else {
-    PrintErrorLine("quillrpc: cancelled " + what + ", but " + client.Spec() +
-                   " did not confirm the cancellation");
+    PrintFailure(kExitSignalled + signal, "cancelled " + what + ", but " + client.Spec() +
+                                              " did not confirm the cancellation");
   }
+}
+
+// Why a connection may have ended before the answer: an answer over this tool's frame limit
+// closes the connection. (A server answers one over its own limit with -10009 instead.)
+std::string FrameLimitHint(ToolClient& client) {
+  const std::uint64_t refused = client.Network().GetCounters().mFramesTooLarge;
+  if (refused == 0) return std::string();
+  return ": the answer was over this tool's frame limit of " +
+         std::to_string(client.MaxMessageBytes()) + " bytes";
 }
 
 }  // namespace
 
-void AddClientOptions(CLI::App& command, ClientOptions& options) {
+void AddConnectionOptions(CLI::App& command, ClientOptions& options) {
   options.mSpec = DefaultSpec();
   command.add_option("--connect", options.mSpec, "the server's endpoint")
       ->type_name("SPEC")
@@ -48,13 +62,42 @@ void AddClientOptions(CLI::App& command, ClientOptions& options) {
       ->check(CLI::Range(1, kLongestMilliseconds))
       ->capture_default_str();
   command
+      .add_option("--max-message-bytes", options.mMaxMessageBytes,
+                  "the largest message to send or receive (default: 64 MiB)")
+      ->type_name("BYTES")
+      ->check(CLI::Range(std::size_t{64}, std::size_t{0xFFFFFFFF}));
+  AddClientTLSFlags(command, options.mTLS);
+}
+
+void AddClientOptions(CLI::App& command, ClientOptions& options) {
+  AddConnectionOptions(command, options);
+  command
       .add_option("--push", options.mPushes,
                   "print each push named NAME with N params as it arrives (repeatable)")
       ->type_name("NAME:N");
-  AddClientTLSFlags(command, options.mTLS);
   command.add_option("METHOD", options.mMethod, "the method to call")->required();
-  command.add_option("PARAMS", options.mParams, "the params, one JSON array")
+  command
+      .add_option("PARAMS", options.mParams,
+                  "the params, one JSON array; - reads it from standard input, @FILE from FILE")
       ->capture_default_str();
+}
+
+void AddJSONFlag(CLI::App& command, ClientOptions& options, const std::string& description) {
+  command.add_flag("--json", options.mJSON, description);
+}
+
+std::string ConnectSpec(const ClientOptions& options) {
+  return CompleteSpec(options.mPositionalSpec.empty() ? options.mSpec : options.mPositionalSpec);
+}
+
+quillmarshal::Variant ReadParams(const ClientOptions& options) {
+  const std::string& params = options.mParams;
+  if (params != "-" && params.compare(0, 1, "@") != 0) return ParseArrayText(params);
+  const std::string path = params == "-" ? params : params.substr(1);
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  if (!ReadInput(path, bytes, error)) throw UsageError("PARAMS: " + error);
+  return ParseArrayText(std::string(bytes.begin(), bytes.end()), "PARAMS from " + InputName(path));
 }
 
 void AddDeadlineOption(CLI::App& command, ClientOptions& options) {
@@ -93,13 +136,13 @@ int ReportOutcome(AnswerCollector::Outcome outcome, AnswerCollector& answers,
       return kExitSuccess;
     case AnswerCollector::Outcome::kEnded:
       if (wanted == 0) return kExitSuccess;
-      PrintErrorLine("quillrpc: " + ofWanted + ", then the server ended the exchange");
+      PrintFailure(kExitError, ofWanted + ", then the server ended the exchange");
       return kExitError;
     case AnswerCollector::Outcome::kErrorAnswer:
       return kExitRefused;
     case AnswerCollector::Outcome::kConnectionLost:
-      PrintErrorLine("quillrpc: the connection to " + client.Spec() + " ended before " +
-                     options.mMethod + " was answered");
+      PrintFailure(kExitError, "the connection to " + client.Spec() + " ended before " +
+                                   options.mMethod + " was answered" + FrameLimitHint(client));
       return kExitError;
     case AnswerCollector::Outcome::kInterrupted: {
       const int signal = answers.Signal();
@@ -110,9 +153,9 @@ int ReportOutcome(AnswerCollector::Outcome outcome, AnswerCollector& answers,
       break;
   }
   if (count == 0) {
-    PrintErrorLine("quillrpc: no answer to " + options.mMethod + " from " + client.Spec() + within);
+    PrintFailure(kExitError, "no answer to " + options.mMethod + " from " + client.Spec() + within);
   } else {
-    PrintErrorLine("quillrpc: " + ofWanted + ", then none" + within);
+    PrintFailure(kExitError, ofWanted + ", then none" + within);
   }
   return kExitError;
 }

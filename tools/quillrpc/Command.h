@@ -40,5 +40,9 @@ std::unique_ptr<Command> MakeCallCommand();
 std::unique_ptr<Command> MakeExchangeCommand();
 std::unique_ptr<Command> MakeNotifyCommand();
 std::unique_ptr<Command> MakeBenchCommand();
+std::unique_ptr<Command> MakeListCommand();
+std::unique_ptr<Command> MakePingCommand();
+std::unique_ptr<Command> MakeStatsCommand();
+std::unique_ptr<Command> MakeHelpCommand();
 
 }  // namespace quillrpc

@@ -8,7 +8,7 @@
 #include "SignalWatch.h"
 #include "ToolClient.h"
 #include "ToolOutput.h"
-#include "ToolSpec.h"
+#include "Validators.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,6 +30,7 @@ class ExchangeCommand final : public Command {
     AddDeadlineOption(*command, mOptions);
     command->add_option("--count", mCount, "stop after N answers (0: no limit)")
         ->type_name("N")
+        ->check(NotNegative())
         ->capture_default_str();
     command->footer(
         "Prints the answers until the server ends the exchange, --count of them came, an error\n"
@@ -44,12 +45,10 @@ class ExchangeCommand final : public Command {
   }
 
   int Run() override {
-    const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
+    const quillmarshal::Variant params = ReadParams(mOptions);
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
     AnswerCollector answers(mCount, true);
-    ToolClient client(
-        CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [&answers] { answers.OnClosed(); },
-        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds), mOptions.mTLS);
+    ToolClient client(mOptions, [&answers] { answers.OnClosed(); });
     const SignalWatch signals([&answers](int signal) { answers.OnInterrupted(signal); });
     const std::int64_t xid = client.Client().SendRequestEx(
         BuildMessage(method, params),
@@ -59,7 +58,7 @@ class ExchangeCommand final : public Command {
         },
         [&answers](std::int64_t) { answers.OnEnd(); }, ReadCallOptions(mOptions));
     if (xid == 0) {
-      PrintErrorLine("quillrpc: cannot send " + mOptions.mMethod + " to " + client.Spec());
+      PrintFailure(kExitError, "cannot send " + mOptions.mMethod + " to " + client.Spec());
       return kExitError;
     }
     const AnswerCollector::Outcome outcome =

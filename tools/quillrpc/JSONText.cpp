@@ -1,11 +1,9 @@
 #include "JSONText.h"
 
+#include "JSONTextCheck.h"
 #include "UsageError.h"
 
 #include <quillmarshal/JSON.h>
-
-#include <cctype>
-#include <cstddef>
 
 namespace quillrpc {
 
@@ -14,55 +12,20 @@ using quillmarshal::Object;
 using quillmarshal::Variant;
 using quillmarshal::WString;
 
-namespace {
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// True when `text` is, apart from surrounding whitespace, one bracketed value: its first '['
-// is closed by its last ']' outside every string. This keeps text such as `[1], "x": 2` from
-// adding members to the object that the reader is given.
-bool IsOneBracketedValue(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  if (i == text.size() || text[i] != '[') return false;
-  int depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) break;
-    }
+Variant ParseArrayText(const std::string& text, const std::string& source) {
+  JSONTextProblem problem;
+  if (!CheckJSONArrayText(text, problem)) {
+    throw UsageError(source + " is not one JSON array: at " +
+                     DescribeJSONTextPlace(text, problem.mOffset) + ": " + problem.mReason);
   }
-  if (i == text.size()) return false;
-  for (++i; i < text.size(); ++i) {
-    if (!IsSpace(text[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Variant ParseArrayText(const std::string& text) {
-  const std::string problem = "PARAMS '" + text + "' ";
   WString wide;
-  if (!quillcore::UTF8to16(text, wide)) throw UsageError(problem + "is not UTF-8 text");
-  if (!IsOneBracketedValue(text)) throw UsageError(problem + "is not one JSON array");
+  if (!quillcore::UTF8to16(text, wide)) throw UsageError(source + " is not UTF-8 text");
   // The reader takes only objects: read the array as the member of one.
   const WString wrapped = u"{\"p\":" + wide + u"}";
   const Variant parsed = quillmarshal::ParseJSON(wrapped);
   const Variant params = quillcore::GetVariantInObject(parsed, "p");
   if (!params || boost::any_cast<Array>(params.get()) == nullptr) {
-    throw UsageError(problem + "is not one JSON array");
+    throw UsageError(source + " is past the reader's limits (nesting, nodes or size)");
   }
   return params;
 }

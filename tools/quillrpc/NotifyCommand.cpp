@@ -6,7 +6,6 @@
 #include "JSONText.h"
 #include "ToolClient.h"
 #include "ToolOutput.h"
-#include "ToolSpec.h"
 
 #include <quillmarshal/ValueTree.h>
 
@@ -36,11 +35,9 @@ class NotifyCommand final : public Command {
   // Exiting right after the send could drop the notification from the transport's queue, so
   // this waits for the answer to a request sent after it.
   int Run() override {
-    const quillmarshal::Variant params = ParseArrayText(mOptions.mParams);
+    const quillmarshal::Variant params = ReadParams(mOptions);
     const quillmarshal::WString method = MethodName(mOptions.mMethod);
-    ToolClient client(
-        CompleteSpec(mOptions.mSpec), ReadPushOptions(mOptions), [] {},
-        std::chrono::milliseconds(mOptions.mTimeoutMilliseconds), mOptions.mTLS);
+    ToolClient client(mOptions, [] {});
     client.Client().SendNotification(BuildMessage(method, params));
     const AnswerCollector::Outcome outcome =
         client.Sync(std::chrono::milliseconds(mOptions.mTimeoutMilliseconds));
@@ -49,11 +46,11 @@ class NotifyCommand final : public Command {
       return kExitSuccess;
     }
     if (outcome == AnswerCollector::Outcome::kConnectionLost) {
-      PrintErrorLine("quillrpc: the connection to " + client.Spec() +
-                     " ended before the server confirmed the notification");
+      PrintFailure(kExitError, "the connection to " + client.Spec() +
+                                   " ended before the server confirmed the notification");
     } else {
-      PrintErrorLine("quillrpc: " + client.Spec() + " did not confirm the notification within " +
-                     std::to_string(mOptions.mTimeoutMilliseconds) + " ms");
+      PrintFailure(kExitError, client.Spec() + " did not confirm the notification within " +
+                                   std::to_string(mOptions.mTimeoutMilliseconds) + " ms");
     }
     return kExitError;
   }

@@ -1,16 +1,20 @@
-// quillrpc serve [--listen SPEC] [--log] [--max-calls N]: serves the built-in methods until
-// SIGINT or SIGTERM, printing its counters on SIGUSR1 and as it stops.
+// quillrpc serve [--listen SPEC] [--log] [--max-calls N] [--max-message-bytes BYTES]
+// [--metrics SPEC]: serves the built-in methods until SIGINT or SIGTERM, printing its counters
+// on SIGUSR1 and as it stops, and its metrics over HTTP on request.
 
 #include "BuiltinMethods.h"
 #include "Command.h"
 #include "CounterReport.h"
 #include "JSONText.h"
+#include "MetricsEndpoint.h"
 #include "RPCLogSwitch.h"
 #include "StopSignals.h"
 #include "TLSFlags.h"
 #include "ToolOutput.h"
 #include "ToolSpec.h"
+#include "Validators.h"
 
+#include <quillmarshal/Prometheus.h>
 #include <quillmarshal/RPCServer.h>
 
 #include <quilltransport/Network.h>
@@ -45,9 +49,24 @@ class ServeCommand final : public Command {
                      "calls in progress per session, past which calls are answered -10008 "
                      "\"Server busy\" (0: no limit)")
         ->type_name("N")
+        ->check(NotNegative())
         ->capture_default_str();
+    command
+        ->add_option("--max-message-bytes", mNetworkOptions.mMaxMessageBytes,
+                     "the largest message to send or receive; an answer past it is not sent, "
+                     "and its connection is closed")
+        ->type_name("BYTES")
+        ->check(CLI::Range(std::size_t{64}, std::size_t{0xFFFFFFFF}))
+        ->capture_default_str();
+    command
+        ->add_option("--metrics", mMetricsSpec,
+                     "serve the metrics per method over HTTP on unix:PATH or "
+                     "tcp:127.0.0.1:PORT: GET /metrics, in the Prometheus text format")
+        ->type_name("SPEC");
     command->footer(std::string(kBuiltinMethodsHelp) + kCounterReportHelp +
-                    "A TCP spec without a host (tcp:PORT) listens on 127.0.0.1 only.\n"
+                    "A TCP spec without a host (tcp:PORT) listens on 127.0.0.1 only; so must\n"
+                    "--metrics, unless --insecure (tcp:PORT, port 0 for a free one, means\n"
+                    "127.0.0.1 there too).\n"
                     "Exit status: 0 stopped by a signal, 2 usage or cannot listen.");
     return command;
   }
@@ -67,6 +86,13 @@ class ServeCommand final : public Command {
     server.SetMaxCallsPerSession(mMaxCalls);
     PrintLine("quillrpc serve: listening on " + transportServer->GetSpec());
     if (mLog) PrintLine("quillrpc serve: RPC log in " + RPCLogPath(kServerName));
+    std::unique_ptr<MetricsEndpoint> metrics;  // goes before the server it reads
+    if (!mMetricsSpec.empty()) {
+      metrics = std::make_unique<MetricsEndpoint>(
+          CompleteSpec(mMetricsSpec), [&server] { return quillmarshal::PrometheusText(server); },
+          mNetworkOptions.mAllowInsecureTCP);
+      PrintLine("quillrpc serve: metrics on " + metrics->Spec());
+    }
 
     const auto report = [&network, &server] {
       PrintLine(CounterReport(network->GetCounters(), server.GetCounters()));
@@ -74,7 +100,7 @@ class ServeCommand final : public Command {
     const char* signal = stopSignals.Wait(report);
     PrintLine(std::string("quillrpc serve: stopping on ") + signal);
     report();
-    return kExitSuccess;  // the server goes first, then the network, then the methods
+    return kExitSuccess;  // the metrics go first, the server, the network, then the methods
   }
 
  private:
@@ -82,6 +108,7 @@ class ServeCommand final : public Command {
   bool mLog = false;
   quilltransport::NetworkOptions mNetworkOptions;
   std::size_t mMaxCalls = quillmarshal::RPCServer::kDefaultMaxCallsPerSession;
+  std::string mMetricsSpec;
 };
 
 }  // namespace

@@ -12,23 +12,21 @@
 
 namespace quillrpc {
 
-ToolClient::ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
-                       const boost::function<void()>& onClosed,
-                       std::chrono::milliseconds connectTimeout,
-                       const quilltransport::TLSOptions& tls)
-    : mSpec(spec) {
-  for (const PushOption& push : pushes) {
+ToolClient::ToolClient(const ClientOptions& options, const boost::function<void()>& onClosed)
+    : mSpec(ConnectSpec(options)) {
+  for (const PushOption& push : ReadPushOptions(options)) {
     mRegistrations.Add(push.mName, boost::make_shared<NotificationMethod>(
                                        push.mName, push.mParameterCount, PrintPush));
   }
-  quilltransport::NetworkOptions options;
-  options.mTLS = tls;
-  if (connectTimeout.count() > 0) {
-    options.mConnectTimeout = connectTimeout;
-    options.mTLS.mHandshakeTimeout = connectTimeout;
-  }
-  mNetwork = quilltransport::Network::Create(options);
-  mSession = mNetwork->Connect(spec);
+  quilltransport::NetworkOptions networkOptions;
+  networkOptions.mTLS = options.mTLS;
+  const std::chrono::milliseconds connectTimeout(options.mTimeoutMilliseconds);
+  networkOptions.mConnectTimeout = connectTimeout;
+  networkOptions.mTLS.mHandshakeTimeout = connectTimeout;
+  if (options.mMaxMessageBytes != 0) networkOptions.mMaxMessageBytes = options.mMaxMessageBytes;
+  mMaxMessageBytes = networkOptions.mMaxMessageBytes;
+  mNetwork = quilltransport::Network::Create(networkOptions);
+  mSession = mNetwork->Connect(mSpec);
   mSession->AddSessionCloseListener([onClosed](boost::shared_ptr<quilltransport::Session>) {
     onClosed();
     return quilltransport::kTransportErrorNone;

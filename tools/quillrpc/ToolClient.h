@@ -1,7 +1,7 @@
 #pragma once
 
 #include "AnswerCollector.h"
-#include "PushOption.h"
+#include "ClientOptions.h"
 #include "Registrations.h"
 
 #include <quillmarshal/RPCClient.h>
@@ -13,31 +13,29 @@
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace quillrpc {
 
 // The method of the request that Sync sends. Any answer will do.
 constexpr char kSyncMethod[] = "quillrpc.sync";
 
-// The client end of call, exchange and notify: a Network, one session to `spec` and an
-// RPCClient on it, with a printer for each --push registered before the client exists and
-// removed once the network has stopped.
+// The client end of the commands that connect: a Network, one session to the options' spec
+// (ConnectSpec) and an RPCClient on it, with a printer for each --push registered before the
+// client exists and removed once the network has stopped.
 //
 // Owns: all of the above; destroys the client, then the network (which joins its threads),
 //   then the registrations. Threads: construct, use and destroy on one thread.
 class ToolClient {
  public:
   // `onClosed` runs once on a network thread when the session ends, from either side; what
-  // it uses must outlive this object. Connecting may take up to `connectTimeout` (0: the
-  // network's default), and as long again for a tls: handshake; `tls` sets up a tls: spec.
-  // Throws quilltransport::TransportFailure when the spec cannot be reached in that time, and
-  // UsageError for clashing --push names.
-  ToolClient(const std::string& spec, const std::vector<PushOption>& pushes,
-             const boost::function<void()>& onClosed, std::chrono::milliseconds connectTimeout,
-             const quilltransport::TLSOptions& tls);
+  // it uses must outlive this object. Connecting may take up to --timeout, and as long again
+  // for a tls: handshake; --max-message-bytes and the TLS flags set up the network. Throws
+  // quilltransport::TransportFailure when the spec cannot be reached in that time, and
+  // UsageError for bad or clashing --push options.
+  ToolClient(const ClientOptions& options, const boost::function<void()>& onClosed);
   ~ToolClient();
 
   ToolClient(const ToolClient&) = delete;
@@ -50,9 +48,13 @@ class ToolClient {
   // kTimedOut otherwise.
   AnswerCollector::Outcome Sync(std::chrono::milliseconds timeout);
   const std::string& Spec() const { return mSpec; }
+  quilltransport::Network& Network() { return *mNetwork; }
+  // The largest message the client sends or receives (NetworkOptions::mMaxMessageBytes).
+  std::size_t MaxMessageBytes() const { return mMaxMessageBytes; }
 
  private:
   const std::string mSpec;
+  std::size_t mMaxMessageBytes = 0;
   Registrations mRegistrations;
   boost::shared_ptr<quilltransport::Network> mNetwork;
   boost::shared_ptr<quilltransport::Session> mSession;

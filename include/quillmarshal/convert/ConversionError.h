@@ -7,14 +7,14 @@
 
 namespace quillmarshal {
 
-// A value that does not convert between a value tree and a C++ type: where, and what is wrong.
-//
-//   GetPath()    the place of the offending node, e.g. "params[1].size"; empty at the root
-//   GetProblem() e.g. "expected an unsigned integer, got a string"
-//   what()       "params[1].size: expected an unsigned integer, got a string", or just the
-//                problem when the path is empty
-//
-// Texts are UTF-8. Owns: its texts. Threads: a value; any thread.
+/// A value that does not convert between a value tree and a C++ type: where, and what is wrong.
+///
+///   GetPath()    the place of the offending node, e.g. "params[1].size"; empty at the root
+///   GetProblem() e.g. "expected an unsigned integer, got a string"
+///   what()       "params[1].size: expected an unsigned integer, got a string", or just the
+///                problem when the path is empty
+///
+/// Texts are UTF-8. Owns: its texts. Threads: a value; any thread.
 class QUILLMARSHAL_EXPORT ConversionError : public std::runtime_error {
  public:
   ConversionError(std::string path, std::string problem);

@@ -15,11 +15,11 @@ namespace quillmarshal {
 
 namespace detail {
 
-// The members of an object node; throws ConversionError "expected an object, got ..." for any
-// other node.
+/// The members of an object node; throws ConversionError "expected an object, got ..." for any
+/// other node.
 QUILLMARSHAL_EXPORT const Object& ObjectMembers(const Variant& node, const TreePath& path);
 
-// A member name as the map keys it: std::string (UTF-8) or WString.
+/// A member name as the map keys it: std::string (UTF-8) or WString.
 template <typename Key>
 struct IsStringKey : std::bool_constant<std::is_same<Key, std::string>::value ||
                                         std::is_same<Key, WString>::value> {};
@@ -59,9 +59,9 @@ Map MapFromTree(const Variant& node, const TreePath& path) {
 
 }  // namespace detail
 
-// std::map and std::unordered_map keyed by std::string (UTF-8 member names) or WString: an
-// object node, member by member. A key that is not UTF-8 is an error; reading, a member name
-// with an unpaired surrogate reads as U+FFFD, and two names that then collide keep the first.
+/// std::map and std::unordered_map keyed by std::string (UTF-8 member names) or WString: an
+/// object node, member by member. A key that is not UTF-8 is an error; reading, a member name
+/// with an unpaired surrogate reads as U+FFFD, and two names that then collide keep the first.
 template <typename Key, typename T, typename Compare, typename Allocator>
 struct Converter<std::map<Key, T, Compare, Allocator>,
                  std::enable_if_t<detail::IsStringKey<Key>::value>> {

@@ -8,8 +8,8 @@
 
 namespace quillmarshal {
 
-// std::optional<T>: an absent node or null reads as empty, anything else as T; an empty one
-// writes null.
+/// std::optional<T>: an absent node or null reads as empty, anything else as T; an empty one
+/// writes null.
 template <typename T>
 struct Converter<std::optional<T>> {
   static Variant ToTree(const std::optional<T>& value, const TreePath& path) {

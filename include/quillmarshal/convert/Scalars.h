@@ -16,21 +16,21 @@ namespace quillmarshal {
 
 namespace detail {
 
-// Shortest text that reads back as the same double, with a point or an exponent: "2.0", "2.5",
-// "1e+300"; "inf", "-inf" and "nan" for the others.
+/// Shortest text that reads back as the same double, with a point or an exponent: "2.0", "2.5",
+/// "1e+300"; "inf", "-inf" and "nan" for the others.
 QUILLMARSHAL_EXPORT std::string NumberText(double value);
 
-// Throws ConversionError(path, "expected an integer from <min> to <max>, got <value>").
+/// Throws ConversionError(path, "expected an integer from <min> to <max>, got <value>").
 [[noreturn]] QUILLMARSHAL_EXPORT void FailIntegerRange(const TreePath& path, std::int64_t min,
                                                        std::uint64_t max, const std::string& value);
 
-// Throws ConversionError(path, "expected a number from -3.4028235e+38 to 3.4028235e+38, got
-// <value>").
+/// Throws ConversionError(path, "expected a number from -3.4028235e+38 to 3.4028235e+38, got
+/// <value>").
 [[noreturn]] QUILLMARSHAL_EXPORT void FailFloatRange(const TreePath& path, double value);
 
 }  // namespace detail
 
-// bool: a boolean node.
+/// bool: a boolean node.
 template <>
 struct Converter<bool> {
   static Variant ToTree(bool value, const TreePath&) { return detail::MakeNode(value); }
@@ -40,9 +40,9 @@ struct Converter<bool> {
   }
 };
 
-// Every integer type but bool: a std::uint64_t node for a value >= 0, a std::int64_t node for
-// a negative one. Either kind converts to any integer type that holds its value; a value out
-// of the type's range is an error, and so is a double node, even one without a fraction.
+/// Every integer type but bool: a std::uint64_t node for a value >= 0, a std::int64_t node for
+/// a negative one. Either kind converts to any integer type that holds its value; a value out
+/// of the type's range is an error, and so is a double node, even one without a fraction.
 template <typename T>
 struct Converter<T, std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>> {
   static constexpr const char* kExpected =
@@ -75,8 +75,8 @@ struct Converter<T, std::enable_if_t<std::is_integral<T>::value && !std::is_same
   }
 };
 
-// Enumerations: their underlying integer, range-checked like it; any value of that range is
-// accepted, named by an enumerator or not.
+/// Enumerations: their underlying integer, range-checked like it; any value of that range is
+/// accepted, named by an enumerator or not.
 template <typename T>
 struct Converter<T, std::enable_if_t<std::is_enum<T>::value>> {
   using Underlying = std::underlying_type_t<T>;
@@ -88,10 +88,10 @@ struct Converter<T, std::enable_if_t<std::is_enum<T>::value>> {
   }
 };
 
-// float, double, long double: a double node. Integer nodes convert (to the nearest value the
-// type holds); a finite double beyond a float's range (one that would round to an infinity) is
-// an error. Infinities and NaN pass
-// through (the writer's handling of them decides what a peer receives).
+/// float, double, long double: a double node. Integer nodes convert (to the nearest value the
+/// type holds); a finite double beyond a float's range (one that would round to an infinity) is
+/// an error. Infinities and NaN pass
+/// through (the writer's handling of them decides what a peer receives).
 template <typename T>
 struct Converter<T, std::enable_if_t<std::is_floating_point<T>::value>> {
   static Variant ToTree(T value, const TreePath&) {
@@ -115,7 +115,7 @@ struct Converter<T, std::enable_if_t<std::is_floating_point<T>::value>> {
   }
 };
 
-// std::nullptr_t: null.
+/// std::nullptr_t: null.
 template <>
 struct Converter<std::nullptr_t> {
   static Variant ToTree(std::nullptr_t, const TreePath&) { return detail::MakeNode(boost::any()); }
@@ -125,8 +125,8 @@ struct Converter<std::nullptr_t> {
   }
 };
 
-// Variant: the node itself, shared with the tree, whatever it holds; an absent node gives an
-// empty handle, and an empty handle converts to one.
+/// Variant: the node itself, shared with the tree, whatever it holds; an absent node gives an
+/// empty handle, and an empty handle converts to one.
 template <>
 struct Converter<Variant> {
   static Variant ToTree(const Variant& value, const TreePath&) { return value; }

@@ -17,9 +17,9 @@ namespace quillmarshal {
 
 namespace detail {
 
-// The elements of an array node; throws ConversionError "expected an array, got ..." for any
-// other node, and "expected an array of <size> elements, got an array of <n>" for an array of
-// another length when `size` is given.
+/// The elements of an array node; throws ConversionError "expected an array, got ..." for any
+/// other node, and "expected an array of <size> elements, got an array of <n>" for an array of
+/// another length when `size` is given.
 QUILLMARSHAL_EXPORT const Array& ArrayElements(const Variant& node, const TreePath& path);
 QUILLMARSHAL_EXPORT const Array& ArrayElements(const Variant& node, const TreePath& path,
                                                std::size_t size);
@@ -67,7 +67,7 @@ Tuple TupleFromTree(const Variant& node, const TreePath& path, std::index_sequen
 
 }  // namespace detail
 
-// std::vector and std::deque: an array node, element by element.
+/// std::vector and std::deque: an array node, element by element.
 template <typename T, typename Allocator>
 struct Converter<std::vector<T, Allocator>> {
   static Variant ToTree(const std::vector<T, Allocator>& values, const TreePath& path) {
@@ -88,7 +88,7 @@ struct Converter<std::deque<T, Allocator>> {
   }
 };
 
-// std::array<T, N>: an array node of exactly N elements.
+/// std::array<T, N>: an array node of exactly N elements.
 template <typename T, std::size_t N>
 struct Converter<std::array<T, N>> {
   static Variant ToTree(const std::array<T, N>& values, const TreePath& path) {
@@ -104,7 +104,7 @@ struct Converter<std::array<T, N>> {
   }
 };
 
-// std::tuple and std::pair: an array node with one element per member, of exactly that length.
+/// std::tuple and std::pair: an array node with one element per member, of exactly that length.
 template <typename... T>
 struct Converter<std::tuple<T...>> {
   static Variant ToTree(const std::tuple<T...>& values, const TreePath& path) {

@@ -13,18 +13,18 @@ namespace quillmarshal {
 
 namespace detail {
 
-// The text of a string node (WString, or the std::u16string that the reader accepts), or null.
+/// The text of a string node (WString, or the std::u16string that the reader accepts), or null.
 QUILLMARSHAL_EXPORT const char16_t* StringUnits(const Variant& node, std::size_t& size);
 
-// `text` as UTF-16; throws ConversionError(path, "expected UTF-8 text, got bytes that are not
-// UTF-8") for bytes that are not well-formed UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF included).
+/// `text` as UTF-16; throws ConversionError(path, "expected UTF-8 text, got bytes that are not
+/// UTF-8") for bytes that are not well-formed UTF-8 (overlong forms, surrogates and values past
+/// U+10FFFF included).
 QUILLMARSHAL_EXPORT WString UTF16FromUTF8(const std::string& text, const TreePath& path);
 
 }  // namespace detail
 
-// std::string, as UTF-8: a string node. Bytes that are not UTF-8 are an error, never replaced;
-// an unpaired surrogate in a node (which a peer can send as an escape) reads as U+FFFD.
+/// std::string, as UTF-8: a string node. Bytes that are not UTF-8 are an error, never replaced;
+/// an unpaired surrogate in a node (which a peer can send as an escape) reads as U+FFFD.
 template <>
 struct Converter<std::string> {
   static Variant ToTree(const std::string& value, const TreePath& path) {
@@ -38,7 +38,7 @@ struct Converter<std::string> {
   }
 };
 
-// WString and std::u16string: a string node, unit by unit (unpaired surrogates included).
+/// WString and std::u16string: a string node, unit by unit (unpaired surrogates included).
 template <>
 struct Converter<WString> {
   static Variant ToTree(const WString& value, const TreePath&) { return detail::MakeNode(value); }
@@ -63,8 +63,8 @@ struct Converter<std::u16string> {
   }
 };
 
-// A zero-terminated UTF-8 string, to a tree only (so that a literal is an argument): like
-// std::string; a null pointer gives null.
+/// A zero-terminated UTF-8 string, to a tree only (so that a literal is an argument): like
+/// std::string; a null pointer gives null.
 template <>
 struct Converter<const char*> {
   static Variant ToTree(const char* value, const TreePath& path) {
@@ -76,7 +76,7 @@ struct Converter<const char*> {
 template <>
 struct Converter<char*> : Converter<const char*> {};
 
-// A character array, to a tree only: its text up to the first zero byte.
+/// A character array, to a tree only: its text up to the first zero byte.
 template <std::size_t N>
 struct Converter<char[N]> {
   static Variant ToTree(const char (&value)[N], const TreePath& path) {

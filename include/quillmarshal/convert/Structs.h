@@ -15,28 +15,28 @@
 #include <type_traits>
 #include <utility>
 
-// Declares the members of a struct for conversion, one line at global namespace after the
-// struct's definition:
-//
-//   namespace shop {
-//   struct Item {
-//     std::string name;
-//     std::uint32_t count = 0;
-//     std::optional<double> price;
-//   };
-//   }  // namespace shop
-//   QUILLMARSHAL_STRUCT(shop::Item, name, count, price)
-//
-//   {"name": "pen", "count": 2, "colour": "red"}  reads as  shop::Item{"pen", 2, std::nullopt}
-//   which writes as  {"count": 2, "name": "pen", "price": null}
-//
-// The struct then converts to and from an object node with one member per listed member, named
-// as the member is (names are ASCII) and converted by its type. Reading, members of the object
-// that are not listed are ignored, and a listed member that the object lacks is an error
-// ("expected ..., got nothing") unless its type is a std::optional. Writing, an empty optional
-// member is written as null. The struct must be default constructible; reading assigns its
-// members in the listed order, and the first that fails is the one reported. This is
-// BOOST_FUSION_ADAPT_STRUCT, so the struct is a Boost.Fusion sequence as well.
+/// Declares the members of a struct for conversion, one line at global namespace after the
+/// struct's definition:
+///
+///   namespace shop {
+///   struct Item {
+///     std::string name;
+///     std::uint32_t count = 0;
+///     std::optional<double> price;
+///   };
+///   }  // namespace shop
+///   QUILLMARSHAL_STRUCT(shop::Item, name, count, price)
+///
+///   {"name": "pen", "count": 2, "colour": "red"}  reads as  shop::Item{"pen", 2, std::nullopt}
+///   which writes as  {"count": 2, "name": "pen", "price": null}
+///
+/// The struct then converts to and from an object node with one member per listed member, named
+/// as the member is (names are ASCII) and converted by its type. Reading, members of the object
+/// that are not listed are ignored, and a listed member that the object lacks is an error
+/// ("expected ..., got nothing") unless its type is a std::optional. Writing, an empty optional
+/// member is written as null. The struct must be default constructible; reading assigns its
+/// members in the listed order, and the first that fails is the one reported. This is
+/// BOOST_FUSION_ADAPT_STRUCT, so the struct is a Boost.Fusion sequence as well.
 #define QUILLMARSHAL_STRUCT(...) BOOST_FUSION_ADAPT_STRUCT(__VA_ARGS__)
 
 namespace quillmarshal {
@@ -48,7 +48,7 @@ struct IsAdaptedStruct
     : std::bool_constant<std::is_same<typename boost::fusion::traits::tag_of<T>::type,
                                       boost::fusion::struct_tag>::value> {};
 
-// Fusion adapts std::pair as a struct too (when its header is included); a pair is an array.
+/// Fusion adapts std::pair as a struct too (when its header is included); a pair is an array.
 template <typename First, typename Second>
 struct IsAdaptedStruct<std::pair<First, Second>> : std::false_type {};
 
@@ -85,7 +85,7 @@ T StructFromTree(const Variant& node, const TreePath& path, std::index_sequence<
 
 }  // namespace detail
 
-// A struct adapted with QUILLMARSHAL_STRUCT (or BOOST_FUSION_ADAPT_STRUCT): an object node.
+/// A struct adapted with QUILLMARSHAL_STRUCT (or BOOST_FUSION_ADAPT_STRUCT): an object node.
 template <typename T>
 struct Converter<T, std::enable_if_t<detail::IsAdaptedStruct<T>::value>> {
   using Members = std::make_index_sequence<boost::fusion::result_of::size<T>::value>;

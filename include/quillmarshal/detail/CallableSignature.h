@@ -16,16 +16,16 @@ class Stream;
 
 namespace detail {
 
-// What the typed layer reads from the signature of a callable it registers: a function
-// pointer, a lambda or functor with one (not overloaded, not generic) operator(), or a
-// std::function. Member function pointers are refused: bind the object in a lambda.
-//
-// Kinds, by the first parameter (decayed):
-//   kPlain     R f(A...)                    answers with the return value
-//   kDeferred  void f(Reply<R>, A...)       answers through the Reply, now or later
-//   kStream    void f(Stream<T>, A...)      answers an exchange any number of times
-// `Params` holds the declared types of the parameters that come from "params" (A...), so
-// kParameterCount is the number of params a message must carry.
+/// What the typed layer reads from the signature of a callable it registers: a function
+/// pointer, a lambda or functor with one (not overloaded, not generic) operator(), or a
+/// std::function. Member function pointers are refused: bind the object in a lambda.
+///
+/// Kinds, by the first parameter (decayed):
+///   kPlain     R f(A...)                    answers with the return value
+///   kDeferred  void f(Reply<R>, A...)       answers through the Reply, now or later
+///   kStream    void f(Stream<T>, A...)      answers an exchange any number of times
+/// `Params` holds the declared types of the parameters that come from "params" (A...), so
+/// kParameterCount is the number of params a message must carry.
 enum class CallableKind { kPlain, kDeferred, kStream };
 
 template <typename T>
@@ -64,7 +64,7 @@ struct CallableSignature {
 
   using Args = boost::callable_traits::args_t<F>;
   using Result = boost::callable_traits::return_type_t<F>;
-  // The declared type of the first parameter (void when there is none).
+  /// The declared type of the first parameter (void when there is none).
   using First = typename FirstAndRest<Args>::First;
 
   static constexpr CallableKind kKind =

@@ -14,12 +14,12 @@
 namespace quillmarshal {
 namespace detail {
 
-// What Reply<R> and Reply<void> (Reply.h, which holds the contract) have in common: the
-// channel of the call's one answer, the error answer, and what the caller's side did to the
-// call. Only the Reply types derive from it.
+/// What Reply<R> and Reply<void> (Reply.h, which holds the contract) have in common: the
+/// channel of the call's one answer, the error answer, and what the caller's side did to the
+/// call. Only the Reply types derive from it.
 class ReplyBase {
  public:
-  // Sends the error `code` with `message` (UTF-8).
+  /// Sends the error `code` with `message` (UTF-8).
   void Fail(std::int32_t code, const std::string& message) const {
     mChannel.SendError(code, message);
   }

@@ -31,53 +31,53 @@ namespace detail {
 // values; these functions build and send the messages and deliver what comes back. `method` is
 // UTF-8 and names the call in traces.
 
-// Every failure of one typed call or subscription, on the thread that reports it.
+/// Every failure of one typed call or subscription, on the thread that reports it.
 typedef std::function<void(const RPCError&)> ErrorHandler;
-// The "result" of an answer, on the transport thread that delivered it. Must not throw. Of the
-// kind RPCClient stores (RPCClient::ResultCallback), so a call wraps its callback only once.
+/// The "result" of an answer, on the transport thread that delivered it. Must not throw. Of the
+/// kind RPCClient stores (RPCClient::ResultCallback), so a call wraps its callback only once.
 typedef boost::function<void(const Variant&)> ResultHandler;
-// The server's end of a subscription, on the transport thread that delivered it.
+/// The server's end of a subscription, on the transport thread that delivered it.
 typedef std::function<void()> EndHandler;
 
-// One typed call, its values converted: what the templates hand to the functions below.
+/// One typed call, its values converted: what the templates hand to the functions below.
 struct TypedCall {
   Array mParams;
   ResultHandler mOnResult;
   ErrorHandler mOnError;
-  EndHandler mOnEnd;  // a subscription's; may be empty
+  EndHandler mOnEnd;  ///< a subscription's; may be empty
 };
 
-// Sends {"method": method, "params": params} as a request of `client` with `options`, and
-// returns its id. The client ends it once, through exactly one of the two: `mOnResult`, or
-// `mOnError` with an error answer's code, message and original request (unescaped, not
-// joined), or with the end the client reports (-10001, -10005, -10006). What `mOnError`
-// throws is caught and traced. Throws ConversionError, sending nothing, when `method` is not
-// UTF-8.
+/// Sends {"method": method, "params": params} as a request of `client` with `options`, and
+/// returns its id. The client ends it once, through exactly one of the two: `mOnResult`, or
+/// `mOnError` with an error answer's code, message and original request (unescaped, not
+/// joined), or with the end the client reports (-10001, -10005, -10006). What `mOnError`
+/// throws is caught and traced. Throws ConversionError, sending nothing, when `method` is not
+/// UTF-8.
 QUILLMARSHAL_EXPORT std::int64_t SendTypedRequest(RPCClient& client, const CallOptions& options,
                                                   const std::string& method, TypedCall call);
 
-// Sends the same message as an exchange; every answer calls `mOnResult` or `mOnError` until
-// the exchange ends: the returned handle completes it, or its last callback runs (`mOnEnd` for
-// the server's end marker, `mOnError` for an end the client reports). When the message is not
-// sent, `mOnError` gets kErrorConnectionTerminated on the calling thread and the handle holds
-// nothing.
+/// Sends the same message as an exchange; every answer calls `mOnResult` or `mOnError` until
+/// the exchange ends: the returned handle completes it, or its last callback runs (`mOnEnd` for
+/// the server's end marker, `mOnError` for an end the client reports). When the message is not
+/// sent, `mOnError` gets kErrorConnectionTerminated on the calling thread and the handle holds
+/// nothing.
 QUILLMARSHAL_EXPORT Subscription StartSubscription(RPCClient& client, const CallOptions& options,
                                                    const std::string& method, TypedCall call);
 
 QUILLMARSHAL_EXPORT void SendTypedNotification(RPCClient& client, const std::string& method,
                                                Array params);
 
-// Call these inside a catch block only. The first hands the exception being handled, raised
-// while converting a result, to `onError` as kErrorInvalidParams with its what() (the
-// conversion error's text); the second traces it on the channel "quillmarshal" as thrown by
-// the application's `callback` of `method`. Neither lets anything escape.
+/// Call these inside a catch block only. The first hands the exception being handled, raised
+/// while converting a result, to `onError` as kErrorInvalidParams with its what() (the
+/// conversion error's text); the second traces it on the channel "quillmarshal" as thrown by
+/// the application's `callback` of `method`. Neither lets anything escape.
 QUILLMARSHAL_EXPORT void ReportResultFailure(const ErrorHandler& onError,
                                              const std::string& method) noexcept;
 QUILLMARSHAL_EXPORT void TraceCallbackFailure(const std::string& method,
                                               const char* callback) noexcept;
 
-// Converts `result` to R and hands it to `onResult` (R = void: calls it without an argument,
-// whatever the result holds). A result that does not convert goes to `onError` instead.
+/// Converts `result` to R and hands it to `onResult` (R = void: calls it without an argument,
+/// whatever the result holds). A result that does not convert goes to `onError` instead.
 template <typename R, typename F>
 void DeliverResult(const Variant& result, F& onResult, const ErrorHandler& onError,
                    const std::string& method) noexcept {
@@ -105,7 +105,7 @@ void DeliverResult(const Variant& result, F& onResult, const ErrorHandler& onErr
   }
 }
 
-// The ResultHandler that delivers to a copy of `onResult`.
+/// The ResultHandler that delivers to a copy of `onResult`.
 template <typename R, typename F>
 ResultHandler MakeResultHandler(F&& onResult, ErrorHandler onError, std::string method) {
   return [onResult = std::decay_t<F>(std::forward<F>(onResult)), onError = std::move(onError),
@@ -114,7 +114,7 @@ ResultHandler MakeResultHandler(F&& onResult, ErrorHandler onError, std::string 
   };
 }
 
-// The params of a call: the elements I... of `args`, each converted at "params[i]".
+/// The params of a call: the elements I... of `args`, each converted at "params[i]".
 template <typename Tuple, std::size_t... I>
 Array ToParams(const Tuple& args, std::index_sequence<I...> /*elements*/) {
   const TreePath params("params");
@@ -124,13 +124,13 @@ Array ToParams(const Tuple& args, std::index_sequence<I...> /*elements*/) {
   return converted;
 }
 
-// Element I of a tuple of forwarding references, as it was passed.
+/// Element I of a tuple of forwarding references, as it was passed.
 template <std::size_t I, typename Tuple>
 decltype(auto) Forwarded(Tuple& all) {
   return std::forward<std::tuple_element_t<I, Tuple>>(std::get<I>(all));
 }
 
-// True when the last of A... can be called without arguments: a subscription's onEnd.
+/// True when the last of A... can be called without arguments: a subscription's onEnd.
 template <typename... A>
 constexpr bool EndsWithEndCallback() {
   if constexpr (sizeof...(A) == 0) {
@@ -141,8 +141,8 @@ constexpr bool EndsWithEndCallback() {
   }
 }
 
-// Splits the arguments of Call and Subscribe, the values followed by `kCallbacks` callbacks
-// (onResult, onError and, when three, onEnd), and converts the values.
+/// Splits the arguments of Call and Subscribe, the values followed by `kCallbacks` callbacks
+/// (onResult, onError and, when three, onEnd), and converts the values.
 template <typename R, std::size_t kCallbacks, typename... A>
 TypedCall SplitCall(const std::string& method, A&&... argsThenCallbacks) {
   static_assert(sizeof...(A) >= kCallbacks, "pass the arguments, then the callbacks");
@@ -156,7 +156,7 @@ TypedCall SplitCall(const std::string& method, A&&... argsThenCallbacks) {
   return call;
 }
 
-// Sends the request of CallFuture and CallSync, whose end `promise` takes; returns its id.
+/// Sends the request of CallFuture and CallSync, whose end `promise` takes; returns its id.
 template <typename R, typename... A>
 std::int64_t SendIntoPromise(std::shared_ptr<std::promise<R>> promise, RPCClient& client,
                              const CallOptions& options, const std::string& method, A&&... args) {

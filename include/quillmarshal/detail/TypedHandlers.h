@@ -10,6 +10,7 @@
 #include <quillmarshal/Stream.h>
 #include <quillmarshal/ValueTree.h>
 #include <quillmarshal/detail/CallableSignature.h>
+#include <quillmarshal/detail/JSONTypeNames.h>
 #include <quillmarshal/detail/ReplyChannel.h>
 #include <quillmarshal/detail/TypedAnswers.h>
 
@@ -24,14 +25,15 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quillmarshal {
 namespace detail {
 
-// The converted params of a callable whose "params" parameters have the declared types A...:
-// each is held decayed, converted in order (the first failure is thrown, its path
-// "params[<index>]..."), and handed on as its declared type asks (moved into a by-value or
-// rvalue-reference parameter).
+/// The converted params of a callable whose "params" parameters have the declared types A...:
+/// each is held decayed, converted in order (the first failure is thrown, its path
+/// "params[<index>]..."), and handed on as its declared type asks (moved into a by-value or
+/// rvalue-reference parameter).
 template <typename Params>
 struct ParamValues;
 
@@ -39,12 +41,14 @@ template <typename... A>
 struct ParamValues<std::tuple<A...>> {
   using Values = std::tuple<std::decay_t<A>...>;
 
-  // Throws ConversionError.
+  static std::vector<std::string> TypeNames() { return {JSONTypeNameOf<A>()...}; }
+
+  /// Throws ConversionError.
   static Values Convert(const Array& params) {
     return ConvertAt(params, std::index_sequence_for<A...>());
   }
 
-  // Calls `callable` with `prefix` and then the values.
+  /// Calls `callable` with `prefix` and then the values.
   template <typename F, typename... Prefix>
   static decltype(auto) Invoke(F& callable, Values& values, Prefix&&... prefix) {
     return InvokeAt(callable, values, std::index_sequence_for<A...>(),
@@ -66,11 +70,11 @@ struct ParamValues<std::tuple<A...>> {
   }
 };
 
-// The handler that RegisterMethod makes for a plain, deferred or streaming callable; see
-// TypedServer.h for what it answers on each path.
-//
-// Owns: the callable. Threads: the library calls it on transport threads, possibly for
-// several messages at once, and so calls the callable concurrently.
+/// The handler that RegisterMethod makes for a plain, deferred or streaming callable; see
+/// TypedServer.h for what it answers on each path.
+///
+/// Owns: the callable. Threads: the library calls it on transport threads, possibly for
+/// several messages at once, and so calls the callable concurrently.
 template <typename F>
 class MethodHandler final : public MessageHandlerBase {
   using Signature = CallableSignature<F>;
@@ -81,7 +85,7 @@ class MethodHandler final : public MessageHandlerBase {
  public:
   explicit MethodHandler(F callable) : mCallable(std::move(callable)) {}
 
-  // Never called: this handler serves requests and exchanges.
+  /// Never called: this handler serves requests and exchanges.
   void HandleNotification(Array& /*params*/) override {}
 
   void HandleRequest(Responder& responder, Array& params) override {
@@ -114,10 +118,25 @@ class MethodHandler final : public MessageHandlerBase {
 
   bool IsNotificationHandler() const override { return false; }
 
+  MethodDescription Describe() const override {
+    MethodDescription description;
+    description.mKind =
+        Signature::kKind == CallableKind::kStream ? CallKind::kExchange : CallKind::kRequest;
+    description.mParameterCount = static_cast<std::int64_t>(Signature::kParameterCount);
+    description.mTyped = true;
+    description.mParameterTypes = Params::TypeNames();
+    if constexpr (Signature::kKind == CallableKind::kPlain) {
+      description.mResultType = JSONTypeNameOf<typename Signature::Result>();
+    } else {
+      description.mResultType = AnswerTypeName<std::decay_t<First>>::Get();
+    }
+    return description;
+  }
+
  private:
-  // Answers -10004 when the params do not convert, the code and message of an RPCError the
-  // callable throws before the call is answered, and otherwise the callable's answer. Lets
-  // every other exception escape (also an RPCError of a call answered already).
+  /// Answers -10004 when the params do not convert, the code and message of an RPCError the
+  /// callable throws before the call is answered, and otherwise the callable's answer. Lets
+  /// every other exception escape (also an RPCError of a call answered already).
   void Answer(const ReplyChannel& channel, Array& params) {
     std::optional<Values> values;
     try {
@@ -146,8 +165,8 @@ class MethodHandler final : public MessageHandlerBase {
     }
   }
 
-  // Answers -10004 when the params do not convert, and ends with an error answer when the
-  // callable throws: the RPCError's code and message, otherwise -10000.
+  /// Answers -10004 when the params do not convert, and ends with an error answer when the
+  /// callable throws: the RPCError's code and message, otherwise -10000.
   template <typename StreamType>
   void AnswerStream(const StreamType& stream, Array& params) {
     std::optional<Values> values;
@@ -170,10 +189,10 @@ class MethodHandler final : public MessageHandlerBase {
   F mCallable;
 };
 
-// The handler that RegisterNotification makes. Params that do not convert and whatever the
-// callable throws are traced on "quillmarshal" (when it is on) and dropped.
-//
-// Owns: the callable and the method name. Threads: as MethodHandler.
+/// The handler that RegisterNotification makes. Params that do not convert and whatever the
+/// callable throws are traced on "quillmarshal" (when it is on) and dropped.
+///
+/// Owns: the callable and the method name. Threads: as MethodHandler.
 template <typename F>
 class NotificationHandler final : public MessageHandlerBase {
   using Signature = CallableSignature<F>;
@@ -203,7 +222,7 @@ class NotificationHandler final : public MessageHandlerBase {
     }
   }
 
-  // Never called: this handler serves notifications only.
+  /// Never called: this handler serves notifications only.
   void HandleRequest(Responder& /*responder*/, Array& /*params*/) override {}
   void HandleExchange(boost::shared_ptr<Pusher> /*pusher*/, std::int64_t /*xid*/,
                       Array& /*params*/) override {}
@@ -213,6 +232,16 @@ class NotificationHandler final : public MessageHandlerBase {
   }
 
   bool IsNotificationHandler() const override { return true; }
+
+  MethodDescription Describe() const override {
+    MethodDescription description;
+    description.mKind = CallKind::kNotification;
+    description.mParameterCount = static_cast<std::int64_t>(Signature::kParameterCount);
+    description.mTyped = true;
+    description.mParameterTypes = Params::TypeNames();
+    description.mResultType = "null";
+    return description;
+  }
 
  private:
   const std::string mMethod;

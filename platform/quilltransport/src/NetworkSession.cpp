@@ -103,6 +103,8 @@ void NetworkSession::Abort() {
 
 boost::shared_ptr<Transporter> NetworkSession::GetTransporter() { return mCore->GetNetwork(); }
 
+std::size_t NetworkSession::GetMaxMessageBytes() { return mCore->Options().mMaxMessageBytes; }
+
 bool NetworkSession::Open() {
   const boost::shared_ptr<NetworkSession> self = shared_from_this();
   if (!mCore->RegisterSession(self, mID)) return false;

@@ -49,6 +49,7 @@ class NetworkSession : public Session, public boost::enable_shared_from_this<Net
   bool IsDisconnected() override { return mClosing.load(); }
   boost::shared_ptr<Transporter> GetTransporter() override;
   std::string GetSpec() override { return mSpec; }
+  std::size_t GetMaxMessageBytes() override;  // mMaxMessageBytes
 
   // Registers the session with the core and schedules its start: the server's start
   // listeners (for an accepted session), then StartReceiving. False, with nothing scheduled,

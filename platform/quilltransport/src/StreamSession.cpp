@@ -152,13 +152,18 @@ bool StreamSession::MakeNonBlocking(Socket& socket, const std::string& spec,
   return false;
 }
 
+std::size_t StreamSession::GetMaxMessageBytes() {
+  return std::min(mCore->Options().mMaxMessageBytes, kLargestFrameBytes);
+}
+
 TransportError StreamSession::Send(const std::uint8_t* bytes, std::size_t count) {
   if (mClosing.load()) return kTransportErrorDisconnected;
   const NetworkOptions& options = mCore->Options();
-  if (count > options.mMaxMessageBytes) {
+  const std::size_t limit = GetMaxMessageBytes();
+  if (count > limit) {
     WarnAbout(WarningKind::kFrameTooLarge, "a message of " + std::to_string(count) +
                                                " bytes not sent: over the limit of " +
-                                               std::to_string(options.mMaxMessageBytes));
+                                               std::to_string(limit));
     return kTransportErrorSendFailed;
   }
   std::uint8_t header[kFrameHeaderBytes];

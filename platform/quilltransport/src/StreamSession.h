@@ -101,6 +101,8 @@ class StreamSession final : public NetworkSession {
   std::future<std::string> HandshakeOutcome();
 
   PeerIdentity GetPeer() override;
+  // mMaxMessageBytes, at most what a frame header can announce.
+  std::size_t GetMaxMessageBytes() override;
 
  private:
   void BeginTransport() override;

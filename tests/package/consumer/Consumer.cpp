@@ -1,5 +1,6 @@
 // Serves "add" and calls it over an in-process memory: session, using only the installed
-// headers and libraries. Prints the sum and exits 0 when it is 5.
+// headers and libraries. Prints the sum and exits 0 when it is 5 and the installed library's
+// version is the installed headers'.
 #include <quillmarshal/quillmarshal.h>
 
 #include <quilltransport/Network.h>
@@ -66,5 +67,7 @@ int main() {
   }
   MessageRegistrar::TerminateInstance();
   std::cout << "2 + 3 = " << answer << '\n';
-  return answer == "5" ? 0 : 1;
+  const std::string version = Version();
+  std::cout << "library " << version << ", headers " << QUILLMARSHAL_VERSION << '\n';
+  return answer == "5" && version == QUILLMARSHAL_VERSION ? 0 : 1;
 }

@@ -9,18 +9,18 @@
 
 namespace quillcore {
 
-// Process-wide debug settings. An entry set with SetEntry wins; otherwise the process
-// environment variable of the same name (QuillMarshalRPCLogging=true); otherwise the default.
-//
-// Owns: the programmatic entries. Lifetime: the instance lives until the process exits.
-// Threads: every member from any thread. Locks: mMutex, around the entry table only.
+/// Process-wide debug settings. An entry set with SetEntry wins; otherwise the process
+/// environment variable of the same name (QuillMarshalRPCLogging=true); otherwise the default.
+///
+/// Owns: the programmatic entries. Lifetime: the instance lives until the process exits.
+/// Threads: every member from any thread. Locks: mMutex, around the entry table only.
 class QUILLCORE_EXPORT DebugDatabase {
  public:
   static DebugDatabase& Instance();
 
   UTF8String GetEntry(const UTF8String& key, const UTF8String& defaultValue) const;
   void SetEntry(const UTF8String& key, const UTF8String& value);
-  // Forgets a programmatic entry, so that the environment counts again.
+  /// Forgets a programmatic entry, so that the environment counts again.
   void ClearEntry(const UTF8String& key);
 
   DebugDatabase(const DebugDatabase&) = delete;
@@ -30,7 +30,7 @@ class QUILLCORE_EXPORT DebugDatabase {
   DebugDatabase() = default;
 
   mutable boost::mutex mMutex;
-  std::map<UTF8String, UTF8String> mEntries;  // guarded by mMutex
+  std::map<UTF8String, UTF8String> mEntries;  ///< guarded by mMutex
 };
 
 }  // namespace quillcore

@@ -9,8 +9,8 @@
 
 namespace quillcore {
 
-// A 128-bit identifier. Default-constructed it is the nil Guid; Create() makes a random one.
-// Value type: copyable, comparable, printable in the 8-4-4-4-12 hexadecimal form.
+/// A 128-bit identifier. Default-constructed it is the nil Guid; Create() makes a random one.
+/// Value type: copyable, comparable, printable in the 8-4-4-4-12 hexadecimal form.
 class QUILLCORE_EXPORT Guid {
  public:
   Guid() noexcept;

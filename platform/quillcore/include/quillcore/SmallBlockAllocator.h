@@ -5,11 +5,11 @@
 
 namespace quillcore {
 
-// Allocator of the core's strings. A distinct type from std::allocator, so that a string
-// held with it and one held with the standard allocator are different types in a value tree.
-//
-// Stateless: every instance compares equal and any instance frees what another allocated.
-// Threads: any.
+/// Allocator of the core's strings. A distinct type from std::allocator, so that a string
+/// held with it and one held with the standard allocator are different types in a value tree.
+///
+/// Stateless: every instance compares equal and any instance frees what another allocated.
+/// Threads: any.
 template <typename T>
 class SmallBlockAllocator {
  public:

@@ -6,7 +6,7 @@
 
 namespace quillcore {
 
-// The kernel's id of the calling thread.
+/// The kernel's id of the calling thread.
 QUILLCORE_EXPORT std::uint32_t GetCurrentThreadID();
 QUILLCORE_EXPORT std::uint32_t GetCurrentProcessID();
 

@@ -12,7 +12,7 @@ namespace quilltransport {
 
 class Session;
 
-// One whole received message.
+/// One whole received message.
 typedef std::vector<std::uint8_t> ByteVector;
 typedef boost::shared_ptr<ByteVector> ByteVectorPtr;
 
@@ -30,15 +30,15 @@ typedef boost::shared_ptr<ByteVector> ByteVectorPtr;
 // - RemoveListener retires the listener; a call of the listener already in progress may
 //   finish, so a listener must tolerate being called once more while RemoveListener runs.
 
-// A start or close listener. A close listener is called once per session on each end,
-// however the session ends: Disconnect at either end, the peer vanishing, a protocol error, a
-// refusal, or the end of the transport itself.
+/// A start or close listener. A close listener is called once per session on each end,
+/// however the session ends: Disconnect at either end, the peer vanishing, a protocol error, a
+/// refusal, or the end of the transport itself.
 typedef boost::function<TransportError(boost::shared_ptr<Session>)> SessionListener;
 
-// A request listener: called once per received message, with the message's bytes.
+/// A request listener: called once per received message, with the message's bytes.
 typedef boost::function<TransportError(boost::shared_ptr<Session>, ByteVectorPtr)> MessageListener;
 
-// A task posted to a TaskRunner.
+/// A task posted to a TaskRunner.
 typedef boost::function<void()> Task;
 
 }  // namespace quilltransport
