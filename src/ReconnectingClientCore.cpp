@@ -1,5 +1,7 @@
 #include "ReconnectingClientCore.h"
 
+#include "CurrentExceptionText.h"
+
 #include <quilltransport/Listeners.h>
 
 #include <quillcore/Threads.h>
@@ -19,17 +21,6 @@ namespace {
 
 constexpr const char* kTraceChannel = "quillmarshal";
 constexpr int kTraceLevel = 0;
-
-// The what() of the exception being handled.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
 
 void TraceListenerFailure(const WString& name) noexcept {
   try {

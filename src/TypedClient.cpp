@@ -1,5 +1,6 @@
 #include <quillmarshal/TypedClient.h>
 
+#include "CurrentExceptionText.h"
 #include "DeliveryGate.h"
 #include "TypedErrorCallback.h"
 
@@ -30,17 +31,6 @@ Variant MakeMessage(const std::string& method, Array params) {
   members.emplace(quillcore::AsciiToUTF16("params"),
                   boost::make_shared<boost::any>(std::move(params)));
   return boost::make_shared<boost::any>(std::move(members));
-}
-
-// The what() of the exception being handled.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "an exception that is no std::exception";
-  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include "Command.h"
 #include "IntrospectionText.h"
-#include "JSONText.h"
 #include "ServerQuery.h"
 #include "ToolOutput.h"
 
@@ -33,15 +32,7 @@ class ListCommand final : public Command {
 
   int Run() override {
     SetJSONErrors(mOptions.mJSON);
-    quillmarshal::Variant methods;
-    const int status = QueryServer(mOptions, "rpc.methods", methods);
-    if (status != kExitSuccess) return status;
-    if (mOptions.mJSON) {
-      PrintLine(ToJSONText(methods));
-    } else {
-      for (const std::string& line : MethodLines(methods)) PrintLine(line);
-    }
-    return kExitSuccess;
+    return PrintQueryAnswer(mOptions, "rpc.methods", MethodLines);
   }
 
  private:

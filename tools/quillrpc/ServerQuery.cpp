@@ -65,4 +65,18 @@ int QueryServer(const ClientOptions& options, const std::string& method,
   return kExitRefused;
 }
 
+int PrintQueryAnswer(
+    const ClientOptions& options, const std::string& method,
+    const std::function<std::vector<std::string>(const quillmarshal::Variant&)>& toLines) {
+  quillmarshal::Variant answer;
+  const int status = QueryServer(options, method, answer);
+  if (status != kExitSuccess) return status;
+  if (options.mJSON) {
+    PrintLine(ToJSONText(answer));
+  } else {
+    for (const std::string& line : toLines(answer)) PrintLine(line);
+  }
+  return kExitSuccess;
+}
+
 }  // namespace quillrpc

@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace quillrpc {
 
@@ -22,5 +24,11 @@ void AddQueryOptions(CLI::App& command, ClientOptions& options);
 // exit status returned. Throws what ToolClient throws.
 int QueryServer(const ClientOptions& options, const std::string& method,
                 quillmarshal::Variant& result);
+
+// QueryServer, then prints the answer: as it came with --json, else the lines `toLines` makes
+// of it. Returns QueryServer's status.
+int PrintQueryAnswer(
+    const ClientOptions& options, const std::string& method,
+    const std::function<std::vector<std::string>(const quillmarshal::Variant&)>& toLines);
 
 }  // namespace quillrpc

@@ -3,7 +3,6 @@
 
 #include "Command.h"
 #include "IntrospectionText.h"
-#include "JSONText.h"
 #include "ServerQuery.h"
 #include "ToolOutput.h"
 
@@ -33,15 +32,7 @@ class StatsCommand final : public Command {
 
   int Run() override {
     SetJSONErrors(mOptions.mJSON);
-    quillmarshal::Variant stats;
-    const int status = QueryServer(mOptions, "rpc.stats", stats);
-    if (status != kExitSuccess) return status;
-    if (mOptions.mJSON) {
-      PrintLine(ToJSONText(stats));
-    } else {
-      for (const std::string& line : StatsTable(stats)) PrintLine(line);
-    }
-    return kExitSuccess;
+    return PrintQueryAnswer(mOptions, "rpc.stats", StatsTable);
   }
 
  private:
