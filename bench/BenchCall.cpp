@@ -221,6 +221,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Initialize takes the flags it knows out of argv: look for the format before it does.
+  const bool otherFormat = quillbench::OtherFormatRequested(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   {
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Call/typed", CallTyped, &connection)
         ->MeasureProcessCPUTime()
         ->UseRealTime();
-    if (quillbench::OtherFormatRequested(argc, argv)) {
+    if (otherFormat) {
       benchmark::RunSpecifiedBenchmarks();
     } else {
       RatioReporter reporter(isatty(STDOUT_FILENO) != 0 ? RatioReporter::OO_ColorTabular

@@ -9,7 +9,8 @@
 
 namespace quillbench {
 
-// True when the command line asks for an output format other than the console's.
+// True when the command line asks for an output format other than the console's. Call it
+// before benchmark::Initialize, which removes the flags it knows from the command line.
 inline bool OtherFormatRequested(int argc, char** argv) {
   const std::string prefix = "--benchmark_format=";
   for (int i = 1; i < argc; ++i) {
