@@ -28,7 +28,11 @@ bool Pusher::EndExchange(std::int64_t xid) {
 }
 
 bool Pusher::IsCancelled(std::int64_t xid) const {
-  return mCalls && !mCalls->Find(ServerCall::Key(true, xid));
+  if (!mCalls) return false;
+  // A call that is being cancelled reads so before it leaves the table: its callbacks, which
+  // may already run on another thread, see it cancelled.
+  const boost::shared_ptr<ServerCall> call = mCalls->Find(ServerCall::Key(true, xid));
+  return !call || call->IsCancelled();
 }
 
 void Pusher::OnCancelled(std::int64_t xid, boost::function<void()> callback) const {
