@@ -191,7 +191,8 @@ TEST(TLSTransportTest, ServerKnowsAVerifiedClientAndRefusesOthers) {
     } catch (const TransportFailure& failure) {
       EXPECT_NE(std::string(failure.what()).find("TLS handshake failed"), std::string::npos);
     }
-    EXPECT_TRUE(Eventually([&] { return server.HandshakeFailures() == ++failures; }));
+    ++failures;
+    EXPECT_TRUE(Eventually([&] { return server.HandshakeFailures() == failures; }));
   }
   EXPECT_EQ(server.Peers().size(), 1u);
 }
