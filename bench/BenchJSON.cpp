@@ -11,8 +11,10 @@
 // text it reads, so that the rates compare like with like. Parse cases also report the
 // memory that one parsed tree holds (TreeBytes, TreeBlocks) and the allocations that one
 // parse makes (Allocs), counted by the operator new below; RapidJSON allocates with malloc
-// in large pools and is not counted. After the run a table gives each implementation's rate
-// as a ratio of nlohmann's in the same run.
+// in large pools and is not counted; quillmarshal's reader carves the reference counts of its
+// nodes from blocks of its own, counted once per block. After the run a table gives each
+// implementation's rate as a ratio of nlohmann's in the same run, and beside each parse ratio
+// the Allocs of both.
 //
 // The documents are found in QUILL_BENCH_DATA_DIR (the CMake cache variable
 // QUILLMARSHAL_BENCH_DATA_DIR), else in the directory named by the environment variable
@@ -292,6 +294,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!quillbench::CountsForSummary(run)) continue;
       const auto items = run.counters.find("items_per_second");
       if (items != run.counters.end()) mRates[run.run_name.str()] = items->second.value;
+      const auto allocations = run.counters.find("Allocs");
+      if (allocations != run.counters.end()) {
+        mAllocations[run.run_name.str()] = allocations->second.value;
+      }
     }
   }
 
@@ -306,18 +312,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto peer = mRates.find(group + "/nlohmann");
       if (implementation == "nlohmann" || peer == mRates.end() || peer->second <= 0) continue;
       if (!header) {
-        out << "\nRate as a ratio of nlohmann's in this run:\n";
+        out << "\nRate as a ratio of nlohmann's in this run (Parse: allocations of one parse, "
+               "ours and nlohmann's):\n";
         header = true;
       }
       char line[160];
-      std::snprintf(line, sizeof line, "  %-28s %-16s %6.2fx\n", group.c_str(),
+      std::snprintf(line, sizeof line, "  %-28s %-16s %6.2fx", group.c_str(),
                     implementation.c_str(), rate / peer->second);
       out << line;
+      const auto allocations = mAllocations.find(name);
+      const auto peerAllocations = mAllocations.find(group + "/nlohmann");
+      if (allocations != mAllocations.end() && peerAllocations != mAllocations.end()) {
+        std::snprintf(line, sizeof line, "   Allocs %9.0f  nlohmann %9.0f", allocations->second,
+                      peerAllocations->second);
+        out << line;
+      }
+      out << "\n";
     }
   }
 
  private:
-  std::map<std::string, double> mRates;  // case name -> items per second
+  std::map<std::string, double> mRates;        // case name -> items per second
+  std::map<std::string, double> mAllocations;  // case name -> allocations of one parse
 };
 
 }  // namespace

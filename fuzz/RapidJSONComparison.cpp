@@ -3,6 +3,7 @@
 #include <boost/any.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -99,6 +100,10 @@ bool Agree(const boost::any& ours, const RapidValue& theirs) {
     const double left = *boost::unsafe_any_cast<double>(&ours);
     const double right = theirs.GetDouble();
     if (std::memcmp(&left, &right, sizeof left) == 0) return true;
+    if (std::isfinite(left) && std::isfinite(right) && left != right &&
+        std::nextafter(left, right) == right) {
+      return true;  // one unit in the last place apart (see the header)
+    }
     std::fprintf(stderr, "reader %a, RapidJSON %a\n", left, right);
     return Disagree("two reals differ in their bits");
   }

@@ -21,7 +21,8 @@ enum class RapidJSONVerdict {
 // - integers by sign and value: an unsigned integer of the reader must be one that RapidJSON
 //   holds as a 64-bit unsigned integer, a signed one one that it holds as a 64-bit signed
 //   integer (so "-0", the reader's signed zero, agrees with RapidJSON's integer 0);
-// - doubles bit for bit, booleans and null as they are.
+// - doubles bit for bit, or one unit in the last place apart (below), booleans and null as
+//   they are.
 //
 // RapidJSON reads with kParseFullPrecisionFlag, so that it rounds real literals correctly,
 // as the reader does (without it RapidJSON uses a faster, inexact conversion),
@@ -31,6 +32,11 @@ enum class RapidJSONVerdict {
 // holds zero units only inside strings, where RapidJSON refuses them, so no text is compared
 // on a prefix. A failed RapidJSON assertion (it asserts that an escaped lone low surrogate,
 // which the reader copies as a unit, is no code point) counts as a refusal.
+//
+// Even with that flag RapidJSON 1.1.0 rounds some literals of many digits one unit in the
+// last place off (2.225073858356458412465478901234567890e-20 as 0x1.a44df8323e884p-66, where
+// the correctly rounded value is 0x1.a44df8323e885p-66), so two reals that are neighbours
+// agree.
 //
 // RapidJSON is not asked about a text with a real literal of a magnitude below 1e-323 (all
 // zeros included) or of at least 1e308. Debian's RapidJSON 1.1.0 is wrong at both ends of

@@ -1,35 +1,32 @@
 #pragma once
 
 // The JSON grammar behind ParseJSON and the state of one call. In the library only
-// JSONReader.cpp includes this header and its parts (ValueStack.h, SpareNodes.h,
-// JSONTokenParsers.h and JSONNumberParsers.h), so that Spirit Classic is compiled once.
+// JSONReader.cpp includes this header and its parts (JSONTokenParsers.h,
+// JSONNumberParsers.h and NodePool.h), so that Spirit Classic is compiled once.
 
 #include "JSONNumberParsers.h"
 #include "JSONReader.h"
 #include "JSONTokenParsers.h"
-#include "SpareNodes.h"
-#include "ValueStack.h"
+#include "NodePool.h"
 
 #include <quillmarshal/ValueTree.h>
 
 #include <boost/any.hpp>
 #include <boost/config.hpp>
-#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace quillmarshal {
 namespace json {
 
 // What one call of ParseJSON owns while the grammar runs over its text.
 struct ParseState {
-  StackStorage mStorage;  // before mStack, which returns its blocks to it
-  ValueStack mStack{StackAllocator<Variant>(mStorage)};
+  Variant mResult;             // the top-level object, once it is closed
   int mDepth = 0;              // objects and arrays opened and not yet closed
   bool mTooDeep = false;       // a container was opened past kMaxNestingDepth
   std::size_t mNodes = 0;      // nodes of the tree so far, keys included
@@ -41,88 +38,66 @@ struct ParseState {
 struct NodeBudgetPassed {};
 
 // The grammar of one message's text: a single JSON object, with whitespace before every
-// token. Semantic actions build the tree on the value stack of the ParseState bound to the
-// grammar; the object left on the stack is the result.
+// token. Semantic actions build the tree in place: each object and array gets its node when
+// it opens, and every value goes into the innermost open container as soon as it is read,
+// an object's member with its key once the member is complete. The top-level object, closed,
+// is the result in the ParseState bound to the grammar.
 //
 // Every action that adds a node (a container at its opening, a string, key or not, a number,
 // a literal) counts it first and throws NodeBudgetPassed past the budget.
 //
-// Owns: the marker nodes it pushes at "{" and "[", and spare nodes of the value stack.
+// Owns: the open containers of the running call, with an object's pending key and value.
 // Threads: one grammar object, and the rules defined from it, per thread; Bind sets the state
 //   of the call that is running.
 template <typename StringT>
 class grammar : public spirit::grammar<grammar<StringT>> {
  public:
-  // Markers pushed when a container opens; its end pops entries down to the marker.
-  struct object_delimiter {};
-  struct array_delimiter {};
+  // Room for the open containers of most texts, kept from call to call.
+  static constexpr std::size_t kReservedDepth = 32;
 
-  // A member on the value stack, from its pair until its object is closed.
-  typedef std::pair<StringT, Variant> MemberEntry;
-
-  // The marker handles point to the grammar's own nodes without owning them, so that
-  // pushing and popping them counts no references.
-  grammar()
-      : mObjectDelimiter(object_delimiter()),
-        mArrayDelimiter(array_delimiter()),
-        mObjectMarker(Variant(), &mObjectDelimiter),
-        mArrayMarker(Variant(), &mArrayDelimiter) {}
+  grammar() { mOpen.reserve(kReservedDepth); }
 
   grammar(const grammar&) = delete;
   grammar& operator=(const grammar&) = delete;
 
-  // The state that the actions work on, until the next Bind; nullptr detaches.
-  void Bind(ParseState* state) { mState = state; }
-
-  // Tops the spare nodes up for the next call (SpareNodes::Refill); called once at the end of
-  // every call. Raises: std::bad_alloc.
-  void RefillSpares() {
-    mSpareStrings.Refill();
-    mSpareMembers.Refill();
+  // The state that the actions work on, until the next Bind; nullptr detaches and frees what
+  // a call that stopped early left open.
+  void Bind(ParseState* state) {
+    mState = state;
+    if (state == nullptr) mOpen.clear();
   }
 
   struct begin_object {
     explicit begin_object(const grammar& self) : mSelf(self) {}
     template <typename CharT>
     void operator()(CharT) const {
-      mSelf.Open(mSelf.mObjectMarker);
+      mSelf.CountNode();
+      Variant node = MakeNode(Object());
+      Object* object = boost::unsafe_any_cast<Object>(node.get());
+      mSelf.Open(std::move(node), object, nullptr);
     }
     const grammar& mSelf;
   };
 
-  // Pops the entries down to the marker and inserts each member into a new object, the
-  // topmost first, so that of two members with one key the later in the text wins.
   struct end_object {
     explicit end_object(const grammar& self) : mSelf(self) {}
     template <typename CharT>
-    BOOST_NOINLINE void operator()(CharT) const {
-      ParseState& state = mSelf.State();
-      Variant node = boost::make_shared<boost::any>(Object());
-      Object& object = *boost::unsafe_any_cast<Object>(node.get());
-      while (!state.mStack.empty()) {
-        Variant entry = std::move(state.mStack.back());
-        state.mStack.pop_back();
-        if (entry == mSelf.mObjectMarker) break;
-        if (entry->type() != typeid(MemberEntry)) continue;
-        MemberEntry& member = *boost::unsafe_any_cast<MemberEntry>(entry.get());
-        // Text written in key order arrives here from the last key down.
-        const std::size_t members = object.size();
-        object.try_emplace(object.begin(), std::move(member.first), std::move(member.second));
-        // An earlier duplicate: swapped out, so that the kept node holds no text.
-        if (object.size() == members) MemberEntry().swap(member);
-        mSelf.mSpareMembers.Keep(entry);
-      }
-      state.mStack.push_back(std::move(node));
-      --state.mDepth;
+    void operator()(CharT) const {
+      mSelf.Close();
     }
     const grammar& mSelf;
   };
 
+  // A deque allocates its first block and map even when empty, and moving one allocates
+  // again: the node's array is copied from an empty one.
   struct begin_array {
     explicit begin_array(const grammar& self) : mSelf(self) {}
     template <typename CharT>
     void operator()(CharT) const {
-      mSelf.Open(mSelf.mArrayMarker);
+      mSelf.CountNode();
+      Variant node = MakeNode(EmptyArray());
+      Array* array = boost::unsafe_any_cast<Array>(node.get());
+      mSelf.Open(std::move(node), nullptr, array);
     }
     const grammar& mSelf;
   };
@@ -130,73 +105,50 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   struct end_array {
     explicit end_array(const grammar& self) : mSelf(self) {}
     template <typename CharT>
-    BOOST_NOINLINE void operator()(CharT) const {
-      ParseState& state = mSelf.State();
-      const typename ValueStack::iterator marker = mSelf.FindMarker(mSelf.mArrayMarker);
-      const typename ValueStack::iterator elements =
-          marker == state.mStack.end() ? state.mStack.begin() : std::next(marker);
-      // A deque allocates even when empty, and moving one allocates again: the node's own
-      // array, copied from an empty one, takes the elements. They are appended one by one:
-      // inserting a range into an empty deque takes the front-insertion path, which
-      // allocates a second block.
-      Variant node = boost::make_shared<boost::any>(EmptyArray());
-      Array& array = *boost::unsafe_any_cast<Array>(node.get());
-      for (typename ValueStack::iterator element = elements; element != state.mStack.end();
-           ++element) {
-        array.push_back(std::move(*element));
-      }
-      mSelf.Close(marker == state.mStack.end() ? state.mStack.begin() : marker, std::move(node));
+    void operator()(CharT) const {
+      mSelf.Close();
     }
     const grammar& mSelf;
   };
 
-  // Replaces the key below the value with the member entry. The entry's node is a spare one
-  // or else the key's own node, which only the stack holds.
+  // Puts the member just read into its object: text written in key order goes in at the
+  // end without a search, and of two members with one key the later in the text wins.
   struct create_pair {
     explicit create_pair(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
     BOOST_NOINLINE void operator()(IteratorT, IteratorT) const {
-      ValueStack& stack = mSelf.State().mStack;
-      if (stack.size() < 2) return;
-      Variant value = std::move(stack.back());
-      stack.pop_back();
-      Variant& keyEntry = stack.back();
-      StringT* key = boost::any_cast<StringT>(keyEntry.get());
-      Variant member = mSelf.mSpareMembers.Take();
-      if (member) {
-        MemberEntry& entry = *boost::unsafe_any_cast<MemberEntry>(member.get());
-        if (key != nullptr) {
-          entry.first = std::move(*key);
-          mSelf.mSpareStrings.Keep(keyEntry);
-        } else {
-          entry.first.clear();
-        }
-        entry.second = std::move(value);
-        keyEntry = std::move(member);
-      } else if (key != nullptr && keyEntry.use_count() == 1) {
-        *keyEntry = MemberEntry(std::move(*key), std::move(value));
-      } else {
-        StringT text = key != nullptr ? std::move(*key) : StringT();
-        keyEntry = boost::make_shared<boost::any>(MemberEntry(std::move(text), std::move(value)));
-      }
+      if (mSelf.mOpen.empty()) return;
+      OpenContainer& open = mSelf.mOpen.back();
+      if (open.mObject == nullptr || !open.mHasKey) return;
+      Object& object = *open.mObject;
+      const std::size_t members = object.size();
+      const Object::iterator member =
+          object.try_emplace(object.end(), std::move(open.mKey), std::move(open.mValue));
+      if (object.size() == members) member->second = std::move(open.mValue);
+      open.mKey.clear();
+      open.mValue.reset();
+      open.mHasKey = false;
     }
     const grammar& mSelf;
   };
 
+  // A key goes straight into the open object's pending key; it becomes no node of its own.
   struct push_string {
     explicit push_string(const grammar& self) : mSelf(self) {}
     template <typename IteratorT>
     BOOST_NOINLINE void operator()(IteratorT first, IteratorT last) const {
       mSelf.CountNode();
-      Variant node = mSelf.mSpareStrings.Take();
-      if (node) {
-        Unescape(std::next(first), std::prev(last), *boost::unsafe_any_cast<StringT>(node.get()));
-      } else {
-        StringT text;
-        Unescape(std::next(first), std::prev(last), text);
-        node = boost::make_shared<boost::any>(std::move(text));
+      if (!mSelf.mOpen.empty()) {
+        OpenContainer& open = mSelf.mOpen.back();
+        if (open.mObject != nullptr && !open.mHasKey) {
+          Unescape(std::next(first), std::prev(last), open.mKey);
+          open.mHasKey = true;
+          return;
+        }
       }
-      mSelf.State().mStack.push_back(std::move(node));
+      Variant node = MakeNode(StringT());
+      Unescape(std::next(first), std::prev(last), *boost::unsafe_any_cast<StringT>(node.get()));
+      mSelf.Add(std::move(node));
     }
     const grammar& mSelf;
   };
@@ -233,7 +185,7 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     template <typename IteratorT>
     void operator()(IteratorT, IteratorT) const {
       mSelf.CountNode();
-      mSelf.State().mStack.push_back(boost::make_shared<boost::any>());
+      mSelf.Add(MakeNode());
     }
     const grammar& mSelf;
   };
@@ -297,6 +249,21 @@ class grammar : public spirit::grammar<grammar<StringT>> {
   };
 
  private:
+  // An object or array from its opening to its end. Once a text fails, Spirit gives up on
+  // it: no alternative starts with a token that the failed one started with, so that what
+  // the actions did before the failure is only freed, never read.
+  struct OpenContainer {
+    OpenContainer(Variant node, Object* object, Array* array)
+        : mNode(std::move(node)), mObject(object), mArray(array) {}
+
+    Variant mNode;
+    Object* mObject;       // the node's object, or nullptr for an array
+    Array* mArray;         // the node's array, or nullptr for an object
+    StringT mKey;          // an object's member being read: its key,
+    Variant mValue;        // and its value once read
+    bool mHasKey = false;  // mKey holds the member's key
+  };
+
   ParseState& State() const { return *mState; }
 
   void CountNode() const {
@@ -304,35 +271,39 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     if (++state.mNodes > state.mNodeLimit) throw NodeBudgetPassed();
   }
 
-  void Open(const Variant& marker) const {
-    CountNode();
-    ParseState& state = State();
-    state.mStack.push_back(marker);
-    ++state.mDepth;
+  void Open(Variant node, Object* object, Array* array) const {
+    mOpen.emplace_back(std::move(node), object, array);
+    ++State().mDepth;
   }
 
-  // The topmost entry that is `marker`, or the stack's end when there is none.
-  typename ValueStack::iterator FindMarker(const Variant& marker) const {
-    ValueStack& stack = State().mStack;
-    for (typename ValueStack::iterator entry = stack.end(); entry != stack.begin();) {
-      --entry;
-      if (*entry == marker) return entry;
+  // Ends the innermost open container, which goes into the one around it.
+  void Close() const {
+    if (mOpen.empty()) return;
+    Variant node = std::move(mOpen.back().mNode);
+    mOpen.pop_back();
+    --State().mDepth;
+    Add(std::move(node));
+  }
+
+  // A value just read: an element of the open array, the value of the open object's member,
+  // or the result when nothing is open.
+  void Add(Variant node) const {
+    if (mOpen.empty()) {
+      State().mResult = std::move(node);
+      return;
     }
-    return stack.end();
-  }
-
-  // Pops the entries from `first` up and pushes the finished container.
-  void Close(const typename ValueStack::iterator& first, Variant node) const {
-    ParseState& state = State();
-    state.mStack.erase(first, state.mStack.end());
-    state.mStack.push_back(std::move(node));
-    --state.mDepth;
+    OpenContainer& open = mOpen.back();
+    if (open.mArray != nullptr) {
+      open.mArray->push_back(std::move(node));
+    } else {
+      open.mValue = std::move(node);
+    }
   }
 
   template <typename ValueT>
   void Push(ValueT&& value) const {
     CountNode();
-    State().mStack.push_back(boost::make_shared<boost::any>(std::forward<ValueT>(value)));
+    Add(MakeNode(std::forward<ValueT>(value)));
   }
 
   static const Array& EmptyArray() {
@@ -389,13 +360,8 @@ class grammar : public spirit::grammar<grammar<StringT>> {
     text.append(run, end);
   }
 
-  ParseState* mState = nullptr;  // the running call's, owned by that call
-  boost::any mObjectDelimiter;
-  boost::any mArrayDelimiter;
-  const Variant mObjectMarker;  // refers to mObjectDelimiter
-  const Variant mArrayMarker;   // refers to mArrayDelimiter
-  mutable SpareNodes<StringT> mSpareStrings;
-  mutable SpareNodes<MemberEntry> mSpareMembers;
+  ParseState* mState = nullptr;              // the running call's, owned by that call
+  mutable std::vector<OpenContainer> mOpen;  // the innermost last
 };
 }  // namespace json
 }  // namespace quillmarshal

@@ -67,14 +67,13 @@ Variant ParseUnits(const char16_t* begin, const char16_t* end) {
   } catch (const json::NodeBudgetPassed&) {
     overBudget = true;
   }
-  thread.mGrammar.RefillSpares();
   if (overBudget) {
     WarnNodeBudget(textBytes, state.mNodeLimit);
     return boost::make_shared<boost::any>();
   }
   position = json::SkipJSONSpace(position, end);  // the object may be followed by whitespace
-  if (matched && !state.mTooDeep && position == end && state.mStack.size() == 1) {
-    return std::move(state.mStack.back());
+  if (matched && !state.mTooDeep && position == end && state.mResult) {
+    return std::move(state.mResult);
   }
   return boost::make_shared<boost::any>();
 }

@@ -24,10 +24,16 @@ constexpr int kMaxNestingDepth = 512;
 //
 // Iterator: WString::iterator, WString::const_iterator or const char16_t*.
 // Threads: any; calls on different threads run in parallel. Each thread builds its own rule
-//   set on its first call and keeps it, with up to 128 spare nodes of its value stack (about
-//   13 KiB), until it ends. Every call tops the spare nodes up to the most that a call on the
-//   thread has left, so that once that number has settled a call leaves no allocation behind
-//   but its result. Not to be called again from within a call on the same thread.
+//   set on its first call and keeps it, with room for the open objects and arrays of the
+//   deepest text it has read (32 at first, about 90 bytes each), until it ends. Once that
+//   room has settled, a call whose result is freed frees what the call allocated, the blocks
+//   of node memory below included. Not to be called again from within a call on the same
+//   thread.
+// Memory: every node's boost::any and reference count (a key is no node) take 56 bytes of
+//   a 16 KiB block of the reading thread's (NodePool.h); what the any holds is allocated as
+//   usual. The thread carves from one block at a time; a block is freed with the last node
+//   carved from it, on whichever thread that node is freed, also after the reading thread
+//   has ended: a node kept long keeps its block.
 // Raises: std::bad_alloc only, from any allocation of the call; the thread's rule set stays
 //   usable.
 template <typename Iterator>

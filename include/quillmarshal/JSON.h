@@ -29,7 +29,15 @@ namespace quillmarshal {
 ///   counts the bytes of its text as UTF-16. A text past its budget is read only up to the
 ///   first node too many, and reported with one kNodeBudget warning on the warning channel.
 /// Threads: any; calls on different threads run in parallel. Each thread keeps the reader's
-///   rule set and a few spare nodes (about 13 KiB) from its first call until it ends.
+///   rule set and room for the open containers of the deepest text it has read from its first
+///   call until it ends.
+/// Memory: the nodes that the reader creates (every message received, its params and results
+///   included) share blocks of 16 KiB: each node's boost::any and reference count take 56
+///   bytes of the block that the reading thread carves from at the time; what the any holds is
+///   allocated on its own. A block is freed with the last node carved from it, on whichever
+///   thread, also after the reading thread has ended. So a node kept long keeps its whole
+///   block: what an application keeps from received trees for long is best copied out (into
+///   its own types, or a tree it builds itself).
 /// Raises: std::bad_alloc only.
 QUILLMARSHAL_EXPORT Variant ParseJSON(const WString& text);
 QUILLMARSHAL_EXPORT Variant ParseJSON(const std::string& utf8);

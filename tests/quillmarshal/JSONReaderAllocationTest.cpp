@@ -80,28 +80,40 @@ Counts CountParse(const WString& text) {
   return Counts{sAllocations, sFrees};
 }
 
+WString ManyNodes() {
+  WString text = u"{\"a\":[";
+  for (int index = 0; index < 500; ++index)
+    text += index == 0 ? u"[1.5,\"b\",null]" : u",[1.5,\"b\",null]";
+  return text + u"]}";
+}
+
 // A thread that parses texts of many shapes, as a server does, frees in every call what the
-// call allocates once its spare nodes have settled: nothing it keeps between calls grows or
-// shrinks. (A fuzzer that compares the two counts for each input runs its leak checks on
-// every input only then.)
+// call allocates once the room it keeps for open containers has settled: nothing it keeps
+// between calls grows or shrinks. (A fuzzer that compares the two counts for each input runs its
+// leak checks on every input only then.)
 TEST(JSONReaderAllocationTest, SettledCallsFreeWhatTheyAllocate) {
   if (!QUILL_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
   const struct {
     const char* mName;
     WString mText;
   } kTexts[] = {
-      // String values go into the tree with the spare nodes they took.
+      // String values become nodes of the tree, keys do not.
       {"StringValues", u"{\"method\":\"echo\",\"params\":[\"a\",\"b\",\"c\",\"d\"],\"id\":1}"},
-      // Members of nested objects keep their keys' nodes until the outer object closes.
+      // Members wait in their open objects until their values are read.
       {"NestedMembers", u"{\"a\":{\"b\":{\"c\":{\"d\":1,\"e\":2}}},\"f\":{\"g\":{\"h\":3}}}"},
       // The earlier of two members with one long key is dropped with its key's text.
       {"LongDuplicateKey",
        u"{\"a key longer than a short string\":\"x\","
        u"\"a key longer than a short string\":\"y\"}"},
-      // A malformed text drops the entries on its stack.
+      // A malformed text frees what it left open, a long key waiting for its value included.
       {"Malformed", u"{\"a\":{\"b\":\"c\",\"d\":[\"e\","},
+      {"PendingKey", u"{\"a\":{\"a key longer than a short string\":"},
+      // Deeper than the room kept for open containers at first.
+      {"Deep", u"{\"a\":" + WString(40, u'[') + WString(40, u']') + u"}"},
       {"NoObject", u"[\"not\",\"an\",\"object\"]"},
       {"Empty", u""},
+      // Nodes carved from the thread's memory for them: more than one block of it a call.
+      {"ManyNodes", ManyNodes()},
   };
   for (int round = 0; round < 100; ++round) {
     for (const auto& text : kTexts) CountParse(text.mText);
@@ -115,23 +127,34 @@ TEST(JSONReaderAllocationTest, SettledCallsFreeWhatTheyAllocate) {
 
 // Failing any one allocation of a call makes the call raise std::bad_alloc to its caller, and
 // the thread reads the next text as before: nothing in the reader swallows it or is left
-// broken by it.
+// broken by it. (A call's count of allocations varies by one as it starts a new block of node
+// memory or not: failing the first allocation after its last one lets the call succeed.)
 TEST(JSONReaderAllocationTest, OutOfMemoryEscapesToTheCaller) {
   if (!QUILL_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "the sanitizer owns operator new";
   const WString text =
       u"{\"method\":\"echo\",\"params\":[\"a key longer than a short string\",1,-2,2.5,"
       u"true,null,[],{\"k\":[[\"v\"]]}],\"id\":1}";
   const WString expected = quillcore::GetJSONString(ParseJSON(text.cbegin(), text.cend()));
-  const std::size_t allocations = CountParse(text).mAllocations;
-  ASSERT_GT(allocations, 10u);
-  for (std::size_t failAt = 1; failAt <= allocations; ++failAt) {
+  for (std::size_t failAt = 1;; ++failAt) {
     SCOPED_TRACE(failAt);
     sAllocations = 0;
     sFailAt = failAt;
     sCounting = true;
-    EXPECT_THROW(ParseJSON(text.cbegin(), text.cend()), std::bad_alloc);
+    Variant tree;
+    bool raised = false;
+    try {
+      tree = ParseJSON(text.cbegin(), text.cend());
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
     sCounting = false;
     sFailAt = 0;
+    if (!raised) {
+      EXPECT_LT(sAllocations, failAt);  // no allocation failed
+      EXPECT_GT(failAt, 10u);
+      EXPECT_EQ(quillcore::GetJSONString(tree), expected);
+      break;
+    }
     EXPECT_EQ(quillcore::GetJSONString(ParseJSON(text.cbegin(), text.cend())), expected);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <quillcore/Serialization.h>
 #include <quillcore/Trace.h>
+#include <quillcore/WString.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -14,8 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,48 @@ TEST(JSONReaderConcurrencyTest, ThreadsParsingAtOnceReadTheSameTrees) {
   EXPECT_EQ(run->mExpected[0],
             "{\"id\":12345,\"method\":\"add\",\"params\":[1,2.5,\"text with \\\"quotes\\\"\","
             "{\"k\":[true,false,null]}]}");
+}
+
+// Trees that other threads free, while their reader reads on and after it has ended, stay
+// whole until they are freed: a reader thread carves its nodes from memory of its own, which
+// goes with the last node carved from it.
+TEST(JSONReaderConcurrencyTest, TreesOutliveTheThreadThatReadThem) {
+  WString text = u"{\"values\":[";
+  for (int index = 0; index < 300; ++index) {
+    if (index > 0) text += u",";
+    text += u"[" + quillcore::NumberToString(index) + u",\"a string value\",{\"k\":true},null,2.5]";
+  }
+  text += u"]}";
+  const std::string expected = Written(text);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Variant> handedOver;  // guarded by mutex; an empty handle ends it
+  std::vector<Variant> kept;       // every second tree, written after the reader ended
+  boost::thread freer([&] {
+    for (int tree = 0;; ++tree) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return !handedOver.empty(); });
+      Variant next = std::move(handedOver.front());
+      handedOver.pop_front();
+      lock.unlock();
+      if (!next) return;
+      if (tree % 2 == 0) kept.push_back(std::move(next));
+    }  // the other trees are freed here, while the reader reads on
+  });
+  boost::thread reader([&] {
+    for (int round = 0; round <= kRounds; ++round) {
+      Variant tree = round < kRounds ? ParseJSON(text.cbegin(), text.cend()) : Variant();
+      const std::lock_guard<std::mutex> lock(mutex);
+      handedOver.push_back(std::move(tree));
+      changed.notify_one();
+    }
+  });
+  reader.join();
+  freer.join();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kRounds / 2));
+  for (const Variant& tree : kept)
+    EXPECT_EQ(quillcore::UTF16to8(quillcore::GetJSONString(tree)), expected);
 }
 
 bool SameBudget(const JSONNodeBudget& left, const JSONNodeBudget& right) {
