@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -253,11 +254,11 @@ TEST(JSONWriterTest, RaisesErrorNamingWhatCannotBeWritten) {
   EXPECT_THROW(GetJSONString(boost::any(Unwritable())), Error);
 }
 
-TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {
-  // Long containers take the warming path; mix every kind, empty handles and nulls in.
+// A tree of every kind, empty handles and nulls, `count` elements long, and its text.
+std::pair<Variant, WString> MixedArray(int count) {
   std::vector<Variant> elements;
   WString expected = u"[";
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (i != 0) expected += u",";
     switch (i % 8) {
       case 0:
@@ -294,30 +295,123 @@ TEST(JSONWriterTest, LongContainersOfEveryKindAreWrittenWhole) {
     }
   }
   expected += u"]";
-  EXPECT_EQ(GetJSONString(Arr(elements)), expected);
+  return {Arr(elements), expected};
+}
 
+// An object of `count` members, short and long keys, escaped ones among them, and its text.
+std::pair<Variant, WString> MixedObject(int count) {
   std::vector<std::pair<WString, Variant>> members;
-  WString objectText = u"{";
-  for (int i = 0; i < 30; ++i) {
-    const WString key = AsciiToUTF16("k" + std::to_string(100 + i));
-    if (i != 0) objectText += u",";
-    objectText += u"\"" + key + u"\":";
+  std::map<WString, WString> written;  // key -> its member's text, in the object's order
+  for (int i = 0; i < count; ++i) {
+    const std::string number = std::to_string(100 + i);
+    const bool longKey = i % 5 == 0;
+    const WString key =
+        AsciiToUTF16(longKey ? "a key too long for a short copy \"" + number : "k" + number);
+    WString& text = written[key];
+    text = u"\"" +
+           AsciiToUTF16(longKey ? "a key too long for a short copy \\\"" + number : "k" + number) +
+           u"\":";
     if (i % 3 == 0) {
-      members.emplace_back(
-          key,
-          ObjectNode({{u"a", Node(std::uint64_t(1))}, {u"b", Node(Array())}, {u"c", Variant()}}));
-      objectText += u"{\"a\":1,\"b\":[],\"c\":null}";
+      members.emplace_back(key, ObjectNode({{u"a", Node(std::int32_t(-1))},
+                                            {u"b", Node(Array())},
+                                            {u"c", Variant()},
+                                            {u"d", Node(std::uint32_t(7))}}));
+      text += u"{\"a\":-1,\"b\":[],\"c\":null,\"d\":7}";
     } else if (i % 3 == 1) {
       members.emplace_back(key, Arr({ObjectNode({{u"x", Node(true)}}), Node(Object()),
                                      ObjectNode({}), ObjectNode({{u"y", Node(false)}})}));
-      objectText += u"[{\"x\":true},{},{},{\"y\":false}]";
+      text += u"[{\"x\":true},{},{},{\"y\":false}]";
     } else {
       members.emplace_back(key, Variant());
-      objectText += u"null";
+      text += u"null";
     }
   }
+  WString expected = u"{";
+  for (const auto& member : written) {
+    if (expected.size() > 1) expected += u",";
+    expected += member.second;
+  }
+  expected += u"}";
+  return {ObjectNode(members), expected};
+}
+
+TEST(JSONWriterTest, ContainersOfEveryKindAreWrittenWholeSmallOrLarge) {
+  // A small tree is written in one walk, a large one (hundreds of nodes and more) in two
+  // passes; both give the same text, at every length.
+  for (int count : {3, 40, 400, 3000}) {
+    SCOPED_TRACE(count);
+    const auto [array, arrayText] = MixedArray(count);
+    EXPECT_EQ(GetJSONString(array), arrayText);
+    const auto [object, objectText] = MixedObject(count);
+    EXPECT_EQ(GetJSONString(object), objectText);
+    EXPECT_EQ(GetJSONString(*object), objectText);  // the any overload
+    EXPECT_EQ(GetJSONString(Arr({object, array, Node(WString(u"end"))})),
+              u"[" + objectText + u"," + arrayText + u",\"end\"]");
+  }
+}
+
+TEST(JSONWriterTest, EscapesAUnitAtEveryPlaceInStringsAndKeys) {
+  // Strings of every length up to 40 with the unit at each place: each alone (a small
+  // tree), and all of them as the elements and the keys of one large tree.
+  struct Written {
+    WString mText;
+    WString mJSON;
+  };
+  std::vector<Written> cases;
+  const struct {
+    char16_t mUnit;
+    const char16_t* mEscape;
+  } kUnits[] = {{u'"', u"\\\""},
+                {u'\\', u"\\\\"},
+                {u'\n', u"\\n"},
+                {0x1F, u"\\u001f"},
+                // Units that only look near the escaped ones: the space, DEL, the top of
+                // the range.
+                {0x20, nullptr},
+                {0x7F, nullptr},
+                {0x8000, nullptr},
+                {0xFF22, nullptr},
+                {0xFFFF, nullptr}};
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; at += length > 10 ? 3 : 1) {
+      for (const auto& unit : kUnits) {
+        WString text(length, u'x');
+        text[at] = unit.mUnit;
+        const WString escaped =
+            unit.mEscape != nullptr ? WString(unit.mEscape) : text.substr(at, 1);
+        cases.push_back({text, u"\"" + text.substr(0, at) + escaped + text.substr(at + 1) + u"\""});
+      }
+    }
+  }
+  std::vector<Variant> elements;
+  std::vector<std::pair<WString, Variant>> members;
+  std::map<WString, WString> memberTexts;
+  WString arrayText = u"[";
+  for (const Written& c : cases) {
+    SCOPED_TRACE(c.mJSON.size());
+    EXPECT_EQ(GetJSONString(Node(c.mText)), c.mJSON);
+    if (elements.size() != 0) arrayText += u",";
+    elements.push_back(Node(c.mText));
+    arrayText += c.mJSON;
+    members.emplace_back(c.mText, Node(true));
+    memberTexts[c.mText] = c.mJSON + u":true";
+  }
+  arrayText += u"]";
+  WString objectText = u"{";
+  for (const auto& member : memberTexts) {
+    if (objectText.size() > 1) objectText += u",";
+    objectText += member.second;
+  }
   objectText += u"}";
+  EXPECT_EQ(GetJSONString(Arr(elements)), arrayText);
   EXPECT_EQ(GetJSONString(ObjectNode(members)), objectText);
+}
+
+TEST(JSONWriterTest, ASharedSubtreeIsWrittenAtEachPlace) {
+  const auto [shared, sharedText] = MixedArray(300);
+  const Variant tree = Arr({shared, ObjectNode({{u"s", shared}, {u"t", Arr({shared})}}), shared});
+  EXPECT_EQ(GetJSONString(tree), u"[" + sharedText + u",{\"s\":" + sharedText + u",\"t\":[" +
+                                     sharedText + u"]}," + sharedText + u"]");
 }
 
 TEST(JSONWriterTest, LongTextsGrowTheBufferAndSmallOnesFollowCorrectly) {
@@ -354,7 +448,18 @@ TEST(JSONWriterTest, NestingIsLimited) {
   const Variant cycle = Node(Object());
   AddToObject(*cycle, "self", cycle);
   EXPECT_THROW(GetJSONString(cycle), std::length_error);
+  EXPECT_THROW(GetJSONString(*cycle), std::length_error);
   boost::any_cast<Object&>(*cycle).clear();  // breaks the cycle so the node is freed
+
+  // A node that holds itself twice, at each level, and one that holds itself through
+  // another, are refused as soon as met: they do not grow level by level.
+  const Variant twice = Node(Array());
+  const Variant other = Node(Object());
+  boost::any_cast<Array&>(*twice) = Array{Node(true), twice, other, twice};
+  AddToObject(*other, "back", twice);
+  EXPECT_THROW(GetJSONString(twice), std::length_error);
+  EXPECT_THROW(GetJSONString(other), std::length_error);
+  boost::any_cast<Array&>(*twice).clear();
 }
 
 }  // namespace

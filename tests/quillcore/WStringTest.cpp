@@ -114,6 +114,42 @@ TEST(WStringTest, UTF8RoundTripKeepsEveryCodePoint) {
   EXPECT_EQ(back, text);
 }
 
+TEST(WStringTest, ConversionsKeepEveryCharacterAmongLongASCIIRuns) {
+  // ASCII runs of every length up to past two blocks of the fast paths, each followed by a
+  // character of one to four bytes (U+0080, the first that is not ASCII, among them) and a
+  // run of a length that changes out of step, so that the non-ASCII characters land on every
+  // place in a block.
+  const struct {
+    std::initializer_list<char16_t> mUnits;
+    const char* mUTF8;
+  } kCharacters[] = {{{0x80}, "\xC2\x80"},
+                     {{0x20AC}, "\xE2\x82\xAC"},
+                     {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+                     {{0x7F}, "\x7F"}};
+  for (std::size_t length = 0; length < 40; ++length) {
+    SCOPED_TRACE(length);
+    WString text;
+    std::string utf8;
+    for (const auto& character : kCharacters) {
+      text += WString(length, u'a');
+      utf8 += std::string(length, 'a');
+      text += UnitText(character.mUnits);
+      utf8 += character.mUTF8;
+      text += WString(length % 7, u'b');
+      utf8 += std::string(length % 7, 'b');
+    }
+    EXPECT_EQ(UTF16to8(text), utf8);
+    WString back;
+    ASSERT_TRUE(UTF8to16(utf8, back));
+    EXPECT_EQ(back, text);
+
+    // A lone surrogate after a long run becomes U+FFFD; a bad byte after one is refused.
+    EXPECT_EQ(UTF16to8(WString(length, u'c') + UnitText({0xDC00})),
+              std::string(length, 'c') + "\xEF\xBF\xBD");
+    EXPECT_FALSE(UTF8to16(std::string(length, 'c') + "\xFF", back));
+  }
+}
+
 TEST(WStringTest, NumberToStringWritesPlainDecimal) {
   EXPECT_EQ(NumberToString(0), WString(u"0"));
   EXPECT_EQ(NumberToString(77), WString(u"77"));

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillcore {
 
 namespace {
@@ -11,32 +15,78 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-void AppendUTF8(char32_t codePoint, UTF8String& out) {
+// Stores the UTF-8 form of a code point at `out` and returns the end of it.
+char* PutUTF8(char32_t codePoint, char* out) {
   if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
+    *out++ = static_cast<char>(codePoint);
   } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (codePoint >> 6));
+    *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
   } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (codePoint >> 12));
+    *out++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (codePoint >> 18));
+    *out++ = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (codePoint & 0x3F));
   }
+  return out;
 }
 
-void AppendUTF16(char32_t codePoint, WString& out) {
+char16_t* PutUTF16(char32_t codePoint, char16_t* out) {
   if (codePoint < 0x10000) {
-    out.push_back(static_cast<char16_t>(codePoint));
+    *out++ = static_cast<char16_t>(codePoint);
   } else {
     codePoint -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 | (codePoint >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 | (codePoint & 0x3FF)));
+    *out++ = static_cast<char16_t>(0xD800 | (codePoint >> 10));
+    *out++ = static_cast<char16_t>(0xDC00 | (codePoint & 0x3FF));
   }
+  return out;
+}
+
+// Narrows the ASCII units from `begin` on into `out` while they last, eight at a time where
+// it can; returns the first unit that is not ASCII (or `end`) and moves `out` past the bytes.
+const char16_t* NarrowASCII(const char16_t* begin, const char16_t* end, char*& out) {
+  const char16_t* p = begin;
+  char* to = out;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; end - p >= 8; p += 8, to += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128())) !=
+        0xFFFF) {
+      break;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
+  }
+#endif
+  for (; p != end && *p < 0x80; ++p) *to++ = static_cast<char>(*p);
+  out = to;
+  return p;
+}
+
+// Widens the ASCII bytes from `begin` on into `out` while they last, sixteen at a time
+// where it can; returns the first byte that is not ASCII (or `end`) and moves `out` past
+// the units.
+const char* WidenASCII(const char* begin, const char* end, char16_t*& out) {
+  const char* p = begin;
+  char16_t* to = out;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16, to += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(bytes) != 0) break;
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
+  for (; p != end && static_cast<unsigned char>(*p) < 0x80; ++p) {
+    *to++ = static_cast<unsigned char>(*p);
+  }
+  out = to;
+  return p;
 }
 
 }  // namespace
@@ -60,37 +110,54 @@ UTF8String UTF16to8(const WString& text) {
   return UTF16to8(text.data(), text.data() + text.size());
 }
 
+// Every unit takes at most three bytes (a pair takes four), so the result is first sized
+// for the worst case of the units after the leading ASCII ones, and cut to its length.
 UTF8String UTF16to8(const char16_t* begin, const char16_t* end) {
-  UTF8String result;
-  result.reserve(static_cast<std::size_t>(end - begin));
-  for (const char16_t* p = begin; p != end; ++p) {
+  const std::size_t units = static_cast<std::size_t>(end - begin);
+  UTF8String result(units, '\0');
+  char* out = &result[0];
+  const char16_t* p = NarrowASCII(begin, end, out);
+  if (p == end) return result;
+  const std::size_t done = static_cast<std::size_t>(out - &result[0]);
+  result.resize(done + 3 * static_cast<std::size_t>(end - p));
+  out = &result[done];
+  while (p != end) {
     const char16_t unit = *p;
     if (unit < 0x80) {
-      result.push_back(static_cast<char>(unit));
-    } else if (IsHighSurrogate(unit) && p + 1 != end && IsLowSurrogate(p[1])) {
+      p = NarrowASCII(p, end, out);
+      continue;
+    }
+    if (IsHighSurrogate(unit) && p + 1 != end && IsLowSurrogate(p[1])) {
       const char32_t codePoint = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                                  (static_cast<char32_t>(p[1]) - 0xDC00);
-      AppendUTF8(codePoint, result);
-      ++p;
+      out = PutUTF8(codePoint, out);
+      p += 2;
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      AppendUTF8(kReplacementCharacter, result);
+      out = PutUTF8(kReplacementCharacter, out);
+      ++p;
     } else {
-      AppendUTF8(unit, result);
+      out = PutUTF8(unit, out);
+      ++p;
     }
   }
+  result.resize(static_cast<std::size_t>(out - &result[0]));
+  if (result.capacity() > 2 * result.size()) result.shrink_to_fit();
   return result;
 }
 
+// A byte gives at most one unit (four bytes give two), so `out` is sized for the bytes
+// and cut to the units.
 bool UTF8to16(const std::string& text, WString& out) {
-  out.clear();
-  out.reserve(text.size());
+  out.assign(text.size(), u'\0');
+  char16_t* const first = &out[0];
+  char16_t* to = first;
+  const char* const bytes = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
+      i = static_cast<std::size_t>(WidenASCII(bytes + i, bytes + size, to) - bytes);
       continue;
     }
     // The sequence length and the range of the second byte, which rules out overlong
@@ -123,9 +190,10 @@ bool UTF8to16(const std::string& text, WString& out) {
       if (byte < low || byte > high) return false;
       codePoint = (codePoint << 6) | (byte & 0x3F);
     }
-    AppendUTF16(codePoint, out);
+    to = PutUTF16(codePoint, to);
     i += length;
   }
+  out.resize(static_cast<std::size_t>(to - first));
   return true;
 }
 
