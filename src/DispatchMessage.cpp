@@ -102,6 +102,13 @@ Variant ResultAnswer(std::int64_t id, bool exchange, const Variant& result) {
   return response;
 }
 
+// Logs a received request or notification; its text is made only while logging is on.
+void LogReceived(const WString& ownerName, std::int64_t ownerID,
+                 const boost::shared_ptr<quilltransport::Session>& session, std::int64_t id,
+                 const MessageText& text) {
+  if (RPCLog::IsOn()) RPCLog::LogRequest(ownerName, ownerID, session, id, text.ToWString());
+}
+
 // Writes "<thread> <quillmarshal> <0> SendPushNotification: not sent: failure\r\n" when the
 // channel is on.
 void TraceUnsentPush(const WString& failure) {
@@ -187,7 +194,9 @@ void Responder::SendError(std::int32_t code, const WString& message) {
   if (*mResponse != ResponseType_kResponsePending) ReportAnsweredTwice(kSendErrorContractLine);
   *mResponse = ResponseType_kErrorSent;
   ServerCallAccess::Finish(*this, true, code);
-  SendResultError(mRequestID, false, code, message, mRequestText);
+  const WString requestText =
+      mRequestUnits > 0 ? WString(mRequestText.get(), mRequestUnits) : WString();
+  SendResultError(mRequestID, false, code, message, requestText);
 }
 
 // Pusher ---------------------------------------------------------------------------------
@@ -278,9 +287,11 @@ void WarnOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
 // could be sent.
 bool AnswerRequestOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
                               const WString& ownerName, std::int64_t ownerID, std::int64_t id,
-                              const WString& text, std::optional<Responder>& responder) {
+                              const MessageText& text, std::optional<Responder>& responder) {
   try {
-    if (!responder) responder.emplace(session, id, ownerName, ownerID, text);
+    if (!responder) {
+      responder.emplace(ServerCallAccess::MakeResponder(session, id, ownerName, ownerID, text));
+    }
     responder->SendError(kErrorHandlerException, OutOfMemoryText());
     return true;
   } catch (const std::bad_alloc&) {
@@ -296,10 +307,10 @@ bool AnswerRequestOutOfMemory(const boost::shared_ptr<quilltransport::Session>& 
 }
 
 // The out-of-memory answer of an exchange and its end marker; as AnswerRequestOutOfMemory.
-bool AnswerExchangeOutOfMemory(Pusher& pusher, std::int64_t xid, const WString& text) {
+bool AnswerExchangeOutOfMemory(Pusher& pusher, std::int64_t xid, const MessageText& text) {
   try {
     ServerCallAccess::AnswerFailedExchange(pusher, xid, kErrorHandlerException, OutOfMemoryText(),
-                                           text);
+                                           text.ToWString());
     return true;
   } catch (const std::bad_alloc&) {
     // Try once more, without the request's text.
@@ -316,7 +327,7 @@ bool AnswerExchangeOutOfMemory(Pusher& pusher, std::int64_t xid, const WString& 
 // DispatchRequest once "id" was read; `responder` is set as soon as the request has one.
 // std::bad_alloc is left to the caller.
 bool HandleRequest(const boost::shared_ptr<quilltransport::Session>& session,
-                   const WString& ownerName, std::int64_t ownerID, const WString& text,
+                   const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                    const Variant& message, const boost::shared_ptr<SessionCalls>& calls,
                    const DispatchSettings& settings, std::int64_t id,
                    std::optional<Responder>& responder) {
@@ -324,9 +335,9 @@ bool HandleRequest(const boost::shared_ptr<quilltransport::Session>& session,
   Array& params = GetArrayMember(message, "params");
   const bool builtin = settings.mBuiltins && BuiltinMethods::IsBuiltin(method);
   MessageHandlerBase* handler = builtin ? nullptr : RegistrarAccess::FindHandler(method);
-  RPCLog::LogRequest(ownerName, ownerID, session, id, text);
+  LogReceived(ownerName, ownerID, session, id, text);
 
-  responder.emplace(session, id, ownerName, ownerID, text);
+  responder.emplace(ServerCallAccess::MakeResponder(session, id, ownerName, ownerID, text));
   CallRecord record = MakeRecord(settings, handler, CallKind::kRequest, method, id, session);
   // An answer of the library's own, before the handler: the call ends with it.
   const auto refuse = [&](std::int32_t code, const WString& failure) {
@@ -390,27 +401,27 @@ bool HandleRequest(const boost::shared_ptr<quilltransport::Session>& session,
 // std::bad_alloc is left to the caller.
 bool HandleExchange(const boost::shared_ptr<quilltransport::Session>& session,
                     const boost::shared_ptr<Pusher>& pusher, const WString& ownerName,
-                    std::int64_t ownerID, const WString& text, const Variant& message,
+                    std::int64_t ownerID, const MessageText& text, const Variant& message,
                     const DispatchSettings& settings, std::int64_t xid,
                     boost::shared_ptr<ServerCall>& call) {
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
-  RPCLog::LogRequest(ownerName, ownerID, session, xid, text);
+  LogReceived(ownerName, ownerID, session, xid, text);
 
   CallRecord record = MakeRecord(settings, handler, CallKind::kExchange, method, xid, session);
   // Unless the server answers them, failures are dropped: the library never answers an
   // exchange on its own.
   const auto fail = [&](std::int32_t code, const WString& failure) {
     if (settings.mAnswerFailedExchanges) {
-      ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
+      ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text.ToWString());
     }
     EndRecord(record, settings, CallEnd::kFailed, code);
     return false;
   };
   // Answered and ended whatever mAnswerFailedExchanges says.
   const auto refuse = [&](std::int32_t code, const WString& failure) {
-    ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text);
+    ServerCallAccess::AnswerFailedExchange(*pusher, xid, code, failure, text.ToWString());
     EndRecord(record, settings, CallEnd::kFailed, code);
     return false;
   };
@@ -439,7 +450,8 @@ bool HandleExchange(const boost::shared_ptr<quilltransport::Session>& session,
   // A handler that raised has given the exchange up: its call ends with the failure.
   const auto raised = [&](const WString& failure) {
     if (settings.mAnswerFailedExchanges) {
-      ServerCallAccess::AnswerFailedExchange(*pusher, xid, kErrorHandlerException, failure, text);
+      ServerCallAccess::AnswerFailedExchange(*pusher, xid, kErrorHandlerException, failure,
+                                             text.ToWString());
     }
     if (call) call->Finish(CallEnd::kFailed, kErrorHandlerException);
     EndRecord(record, settings, CallEnd::kFailed, kErrorHandlerException);
@@ -462,7 +474,7 @@ bool HandleExchange(const boost::shared_ptr<quilltransport::Session>& session,
 }  // namespace
 
 bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
-                     const WString& ownerName, std::int64_t ownerID, const WString& text,
+                     const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                      const Variant& message, const boost::shared_ptr<SessionCalls>& calls,
                      const DispatchSettings& settings) {
   const std::int64_t id = GetIntegerMember(message, "id");
@@ -484,7 +496,7 @@ bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
 
 bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
                       const boost::shared_ptr<Pusher>& pusher, const WString& ownerName,
-                      std::int64_t ownerID, const WString& text, const Variant& message,
+                      std::int64_t ownerID, const MessageText& text, const Variant& message,
                       const DispatchSettings& settings) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
   boost::shared_ptr<ServerCall> call;
@@ -503,7 +515,7 @@ bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
 }
 
 void AnswerOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
-                       const WString& ownerName, std::int64_t ownerID, const WString& text,
+                       const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                        const Variant& message, DispatchCounts* counts) {
   DispatchSettings settings;
   settings.mCounts = counts;
@@ -544,12 +556,12 @@ void WarnAboutSession(quilltransport::WarningKind kind,
 }
 
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
-                          const WString& ownerName, std::int64_t ownerID, const WString& text,
+                          const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                           const Variant& message, const DispatchSettings& settings) {
   const WString method = GetTextMember(message, "method");
   Array& params = GetArrayMember(message, "params");
   MessageHandlerBase* handler = RegistrarAccess::FindHandler(method);
-  RPCLog::LogRequest(ownerName, ownerID, session, 0, text);
+  LogReceived(ownerName, ownerID, session, 0, text);
 
   CallRecord record = MakeRecord(settings, handler, CallKind::kNotification, method, 0, session);
   const auto drop = [&](std::int32_t code) {

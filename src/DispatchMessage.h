@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WireFormat.h"
+
 #include <quillmarshal/Pusher.h>
 #include <quillmarshal/RPCClient.h>
 #include <quillmarshal/ValueTree.h>
@@ -71,7 +73,7 @@ struct DispatchSettings {
 // mMaxCalls is answered kErrorServerBusy "Server busy" (with "originalRequest", as every
 // request error is), warned (kServerBusy) and not handed to its handler.
 bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
-                     const WString& ownerName, std::int64_t ownerID, const WString& text,
+                     const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                      const Variant& message, const boost::shared_ptr<SessionCalls>& calls = {},
                      const DispatchSettings& settings = DispatchSettings());
 
@@ -83,7 +85,7 @@ bool DispatchRequest(const boost::shared_ptr<quilltransport::Session>& session,
 // kErrorServerBusy "Server busy", warned (kServerBusy) and not handed to its handler.
 bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
                       const boost::shared_ptr<Pusher>& pusher, const WString& ownerName,
-                      std::int64_t ownerID, const WString& text, const Variant& message,
+                      std::int64_t ownerID, const MessageText& text, const Variant& message,
                       const DispatchSettings& settings = DispatchSettings());
 
 // The out-of-memory handling above for a parsed message that ran out of memory before its
@@ -91,12 +93,12 @@ bool DispatchExchange(const boost::shared_ptr<quilltransport::Session>& session,
 // else dropped; counted into `counts` (may be null) and warned either way. Raises only what
 // reading "id" or "xid" raises.
 void AnswerOutOfMemory(const boost::shared_ptr<quilltransport::Session>& session,
-                       const WString& ownerName, std::int64_t ownerID, const WString& text,
+                       const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                        const Variant& message, DispatchCounts* counts);
 
 // A notification (or a push received by a client): never answered.
 bool DispatchNotification(const boost::shared_ptr<quilltransport::Session>& session,
-                          const WString& ownerName, std::int64_t ownerID, const WString& text,
+                          const WString& ownerName, std::int64_t ownerID, const MessageText& text,
                           const Variant& message,
                           const DispatchSettings& settings = DispatchSettings());
 

@@ -316,8 +316,8 @@ TransportError RPCClientGremlin::StaticOnSessionEnd(
 
 TransportError RPCClientGremlin::OnMessageReceived(const boost::shared_ptr<Session>& session,
                                                    const ByteVectorPtr& bytes) {
-  const WString text = bytes ? ReceivedText(*bytes) : WString();
-  const Variant message = ParseJSON(text.cbegin(), text.cend());
+  const MessageText text = MessageText::Of(bytes);
+  const Variant message = ParseJSON(text.begin(), text.end());
   if (quillcore::ObjectHasProperty(message, "id")) {
     return HandleResponse(session, message, text);
   }
@@ -328,14 +328,14 @@ TransportError RPCClientGremlin::OnMessageReceived(const boost::shared_ptr<Sessi
     DispatchNotification(session, mName, GetOwnerID(), text, message);
     return quilltransport::kTransportErrorNone;
   }
-  RPCLog::LogResponse(mName, GetOwnerID(), session, -1, text);
+  if (RPCLog::IsOn()) RPCLog::LogResponse(mName, GetOwnerID(), session, -1, text.ToWString());
   return quilltransport::kTransportErrorNotRecognised;
 }
 
 TransportError RPCClientGremlin::HandleResponse(const boost::shared_ptr<Session>& session,
-                                                const Variant& message, const WString& text) {
+                                                const Variant& message, const MessageText& text) {
   const std::int64_t id = GetIntegerMember(message, "id");
-  RPCLog::LogResponse(mName, GetOwnerID(), session, id, text);
+  if (RPCLog::IsOn()) RPCLog::LogResponse(mName, GetOwnerID(), session, id, text.ToWString());
   // A pending answer is read before its entry is taken: a malformed one raises here and leaves
   // the request pending, so it still ends once, by a later answer or by termination. An answer
   // that matches nothing is not read at all.
@@ -369,9 +369,9 @@ bool RPCClientGremlin::IsPending(std::int64_t id) {
 
 TransportError RPCClientGremlin::HandleExchangeResponse(const boost::shared_ptr<Session>& session,
                                                         const Variant& message,
-                                                        const WString& text) {
+                                                        const MessageText& text) {
   const std::int64_t xid = GetIntegerMember(message, "xid");
-  RPCLog::LogResponse(mName, GetOwnerID(), session, xid, text);
+  if (RPCLog::IsOn()) RPCLog::LogResponse(mName, GetOwnerID(), session, xid, text.ToWString());
   std::optional<Delivery> delivery;  // declared first: ends once the callbacks are destroyed
   ExchangeEntry exchange;
   {

@@ -146,10 +146,10 @@ class RPCClientGremlin : public boost::enable_shared_from_this<RPCClientGremlin>
       const quilltransport::ByteVectorPtr& bytes);
   quilltransport::TransportError HandleResponse(
       const boost::shared_ptr<quilltransport::Session>& session, const Variant& message,
-      const WString& text);
+      const MessageText& text);
   quilltransport::TransportError HandleExchangeResponse(
       const boost::shared_ptr<quilltransport::Session>& session, const Variant& message,
-      const WString& text);
+      const MessageText& text);
 
   // The address of this object: the owner id of the client's log entries.
   std::int64_t GetOwnerID() const;

@@ -245,6 +245,8 @@ void LogSession(const char* event, const WString& name, std::int64_t owner,
 
 }  // namespace
 
+bool RPCLog::IsOn() { return Enabled(); }
+
 void RPCLog::LogRequest(const WString& name, std::int64_t owner,
                         const boost::shared_ptr<quilltransport::Session>& session,
                         std::int64_t messageID, const WString& text) {

@@ -27,6 +27,9 @@ namespace quillmarshal {
 // entry; it is the innermost lock of the library.
 class RPCLog {
  public:
+  // True while logging is on (one atomic load): a caller whose text costs a copy looks first.
+  static bool IsOn();
+
   // "request" (id not 0) or "notification" (id 0).
   static void LogRequest(const WString& name, std::int64_t owner,
                          const boost::shared_ptr<quilltransport::Session>& session,

@@ -159,9 +159,9 @@ bool RPCServerGremlin::RemoveHook(std::uint64_t id) {
   return true;
 }
 
-void RPCServerGremlin::Cancel(const boost::shared_ptr<Session>& session, const WString& text,
+void RPCServerGremlin::Cancel(const boost::shared_ptr<Session>& session, const MessageText& text,
                               const std::optional<CancelledCall>& call) {
-  RPCLog::LogRequest(mName, GetOwnerID(), session, 0, text);
+  if (RPCLog::IsOn()) RPCLog::LogRequest(mName, GetOwnerID(), session, 0, text.ToWString());
   if (call) GetCalls(session)->Cancel(ServerCall::Key(call->first, call->second));
 }
 
@@ -233,7 +233,7 @@ void RPCServerGremlin::Receive(const boost::shared_ptr<Session>& session,
                                const ByteVectorPtr& bytes) {
   const boost::shared_ptr<SessionCalls> calls = GetCalls(session);
   const quilltransport::TaskRunner::Clock::time_point received = NowOn(calls->GetRunner());
-  WString text = bytes ? ReceivedText(*bytes) : WString();
+  const MessageText text = MessageText::Of(bytes);
   const Variant message = ParseJSON(text.begin(), text.end());
   if (message->empty()) ++mUnparsedTexts;
   try {
@@ -247,7 +247,7 @@ void RPCServerGremlin::Receive(const boost::shared_ptr<Session>& session,
 void RPCServerGremlin::Dispatch(const boost::shared_ptr<Session>& session,
                                 const boost::shared_ptr<SessionCalls>& calls,
                                 quilltransport::TaskRunner::Clock::time_point received,
-                                const WString& text, const Variant& message) {
+                                const MessageText& text, const Variant& message) {
   DispatchSettings settings;
   settings.mAnswerFailedExchanges = mAnswerFailedExchanges.load();
   settings.mMaxCalls = mMaxCallsPerSession.load();

@@ -1,6 +1,7 @@
 #include <quillmarshal/Responder.h>
 
 #include "ServerCalls.h"
+#include "WireFormat.h"
 
 #include <boost/make_shared.hpp>
 
@@ -12,9 +13,16 @@ namespace quillmarshal {
 
 Responder::Responder(boost::shared_ptr<quilltransport::Session> session, std::int64_t requestID,
                      const WString& ownerName, std::int64_t ownerID, const WString& requestText)
+    : Responder(std::move(session), requestID, ownerName, ownerID, MessageText(requestText).Share(),
+                requestText.size()) {}
+
+Responder::Responder(boost::shared_ptr<quilltransport::Session> session, std::int64_t requestID,
+                     const WString& ownerName, std::int64_t ownerID,
+                     boost::shared_ptr<const char16_t> requestText, std::size_t requestUnits)
     : Sender(std::move(session), ownerName, ownerID),
       mRequestID(requestID),
-      mRequestText(requestText),
+      mRequestText(std::move(requestText)),
+      mRequestUnits(requestUnits),
       mResponse(boost::make_shared<ResponseType>(ResponseType_kResponsePending)),
       mCancelled(false) {}
 

@@ -220,6 +220,12 @@ const boost::shared_ptr<SessionCalls>& ServerCallAccess::GetCalls(const Pusher& 
   return pusher.mCalls;
 }
 
+Responder ServerCallAccess::MakeResponder(const boost::shared_ptr<quilltransport::Session>& session,
+                                          std::int64_t id, const WString& ownerName,
+                                          std::int64_t ownerID, const MessageText& text) {
+  return Responder(session, id, ownerName, ownerID, text.Share(), text.size());
+}
+
 void ServerCallAccess::AnswerFailedExchange(Pusher& pusher, std::int64_t xid, std::int32_t code,
                                             const WString& message, const WString& requestText) {
   TraceSendError(message);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CallRecord.h"
+#include "WireFormat.h"
 
 #include <quillmarshal/ErrorCodes.h>
 #include <quillmarshal/ValueTree.h>
@@ -175,6 +176,10 @@ class ServerCallAccess {
   static const boost::shared_ptr<SessionCalls>& GetCalls(const Pusher& pusher);
   // The error answer of a failed exchange, with the request text as a request's carries it,
   // then the exchange's end marker.
+  // A Responder for request `id`, sharing its received `text` for an "originalRequest".
+  static Responder MakeResponder(const boost::shared_ptr<quilltransport::Session>& session,
+                                 std::int64_t id, const WString& ownerName, std::int64_t ownerID,
+                                 const MessageText& text);
   static void AnswerFailedExchange(Pusher& pusher, std::int64_t xid, std::int32_t code,
                                    const WString& message, const WString& requestText);
   // An error answer under "id" or "xid" without the request text, outside any Responder: for

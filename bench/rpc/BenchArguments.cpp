@@ -11,8 +11,9 @@ namespace {
 [[noreturn]] void Usage(const char* program, const char* problem) {
   std::fprintf(stderr,
                "%s: %s\n"
-               "usage: %s (--connect SPEC | --listen SPEC) [--inflight K] [--seconds S]\n"
-               "       [--warmup W] [--payload BYTES] [--api sync|callback] [--threads N]\n"
+               "usage: %s (--connect SPEC | --listen SPEC) [--sessions N] [--inflight K]\n"
+               "       [--seconds S] [--warmup W] [--payload BYTES] [--api sync|callback]\n"
+               "       [--threads N]\n"
                "SPEC: unix:PATH or tcp:HOST:PORT\n",
                program, problem, program);
   std::exit(2);
@@ -40,6 +41,8 @@ BenchArguments ParseBenchArguments(int argc, char** argv, bool listen) {
     const char* value = argv[++at];
     if (std::strcmp(option, specOption) == 0) {
       arguments.mSpec = value;
+    } else if (std::strcmp(option, "--sessions") == 0) {
+      arguments.mSessions = static_cast<int>(PositiveNumber(program, option, value, 1));
     } else if (std::strcmp(option, "--inflight") == 0) {
       arguments.mInFlight = static_cast<int>(PositiveNumber(program, option, value, 1));
     } else if (std::strcmp(option, "--seconds") == 0) {

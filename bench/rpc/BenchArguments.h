@@ -7,14 +7,18 @@ namespace quillbench {
 
 // The command line shared by the round-trip programs:
 //   --connect SPEC | --listen SPEC   "unix:PATH" or "tcp:HOST:PORT" (port 0: any free port)
-//   --inflight K                     calls kept in flight on the one session (client)
+//   --sessions N                     sessions the client opens (sockets, RPCClients, gRPC
+//                                    channels), each with its own K calls in flight
+//   --inflight K                     calls kept in flight on each session (client)
 //   --seconds S  --warmup W          measured time, after W seconds whose calls are not counted
 //   --payload BYTES                  bytes of application data in every call and answer
 //   --api sync|callback              which API of the peer library (gRPC programs only)
-//   --threads N                      server or I/O threads; 0 leaves the library's default
+//   --threads N                      server, client or I/O threads; 0 leaves the program's or
+//                                    the library's default
 struct BenchArguments {
   std::string mSpec;
   bool mListen = false;
+  int mSessions = 1;
   int mInFlight = 1;
   double mSeconds = 3.0;
   double mWarmupSeconds = 0.5;

@@ -36,11 +36,12 @@ int LatencyRecorder::Report(const std::string& implementation) {
   const double seconds = mArguments.mSeconds;
   std::printf(
       "result impl=%s socket=%s inflight=%d calls=%llu seconds=%.3f calls_per_s=%.0f "
-      "p50_us=%.1f p99_us=%.1f p999_us=%.1f failures=%llu\n",
+      "p50_us=%.1f p99_us=%.1f p999_us=%.1f failures=%llu sessions=%d payload=%zu\n",
       implementation.c_str(), SocketKind(mArguments.mSpec).c_str(), mArguments.mInFlight,
       static_cast<unsigned long long>(calls), seconds, static_cast<double>(calls) / seconds,
       mHistogram.Quantile(0.5) / 1000, mHistogram.Quantile(0.99) / 1000,
-      mHistogram.Quantile(0.999) / 1000, static_cast<unsigned long long>(failures));
+      mHistogram.Quantile(0.999) / 1000, static_cast<unsigned long long>(failures),
+      mArguments.mSessions, mArguments.mPayloadBytes);
   std::fflush(stdout);
   return failures == 0 && calls != 0 ? 0 : 1;
 }

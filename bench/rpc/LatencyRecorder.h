@@ -41,7 +41,8 @@ class LatencyRecorder {
 
   // Prints one line on stdout:
   //   result impl=NAME socket=KIND inflight=K calls=N seconds=S calls_per_s=R
-  //          p50_us=A p99_us=B p999_us=C failures=F
+  //          p50_us=A p99_us=B p999_us=C failures=F sessions=N payload=P
+  // K is per session; N and R count over all sessions.
   // Returns the exit status of the program: 0, or 1 when a call failed or none was counted.
   int Report(const std::string& implementation);
 

@@ -135,6 +135,15 @@ bool WriteAll(int socket, const std::uint8_t* bytes, std::size_t count) {
   return true;
 }
 
+long WriteSome(int socket, const std::uint8_t* bytes, std::size_t count) {
+  for (;;) {
+    const ssize_t written = send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) return static_cast<long>(written);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool ReadAll(int socket, std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t got = read(socket, bytes, count);
@@ -159,11 +168,13 @@ std::uint32_t FrameLength(const std::uint8_t* header) {
 
 FrameReader::FrameReader() : mBytes(64 * 1024) {}
 
-bool FrameReader::Fill(int socket) {
+bool FrameReader::Fill(int socket) { return Read(socket, true) == ReadResult::kBytes; }
+
+FrameReader::ReadResult FrameReader::Read(int socket, bool wait) {
   std::size_t needed = kFrameHeaderBytes;
   if (mEnd - mBegin >= kFrameHeaderBytes) {
     const std::uint32_t length = FrameLength(&mBytes[mBegin]);
-    if (length > kMaxFrameBytes) return false;
+    if (length > kMaxFrameBytes) return ReadResult::kEnd;
     needed += length;
   }
   if (mBegin > 0) {
@@ -173,11 +184,15 @@ bool FrameReader::Fill(int socket) {
   }
   if (mBytes.size() < needed) mBytes.resize(needed);
   for (;;) {
-    const ssize_t got = read(socket, mBytes.data() + mEnd, mBytes.size() - mEnd);
+    const ssize_t got =
+        recv(socket, mBytes.data() + mEnd, mBytes.size() - mEnd, wait ? 0 : MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return ReadResult::kNothingYet;
+    }
+    if (got <= 0) return ReadResult::kEnd;
     mEnd += static_cast<std::size_t>(got);
-    return true;
+    return ReadResult::kBytes;
   }
 }
 

@@ -19,6 +19,9 @@ int ListenStream(const std::string& spec, std::string& boundSpec);
 
 // False when the peer went away.
 bool WriteAll(int socket, const std::uint8_t* bytes, std::size_t count);
+// Writes what the socket takes now without blocking: the bytes written (0 when it is full),
+// or -1 when the peer went away.
+long WriteSome(int socket, const std::uint8_t* bytes, std::size_t count);
 bool ReadAll(int socket, std::uint8_t* bytes, std::size_t count);
 
 // Frames as the transport writes them: the length as 4 bytes, little-endian, then the bytes.
@@ -34,10 +37,16 @@ class FrameReader {
   // Frames longer than this fail the stream.
   static constexpr std::size_t kMaxFrameBytes = 1u << 20;
 
+  // What a read brought.
+  enum class ReadResult { kBytes, kNothingYet, kEnd };
+
   FrameReader();
   // Blocks until more bytes arrive. False at the end of the stream, on an error, or when a
   // frame passes kMaxFrameBytes.
   bool Fill(int socket);
+  // As Fill; with `wait` false it returns kNothingYet instead of blocking when no byte is
+  // there. kEnd where Fill returns false.
+  ReadResult Read(int socket, bool wait);
   // The next complete frame's body; false when no further frame is complete.
   bool Next(const std::uint8_t*& body, std::size_t& count);
 

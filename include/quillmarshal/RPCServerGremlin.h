@@ -28,6 +28,7 @@
 namespace quillmarshal {
 
 class BuiltinMethods;
+class MessageText;
 class MethodMetricsTable;
 class SessionCalls;
 struct DispatchCounts;
@@ -91,7 +92,7 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
   /// (the session's table), and hands it to its dispatch path.
   void Dispatch(const boost::shared_ptr<quilltransport::Session>& session,
                 const boost::shared_ptr<SessionCalls>& calls,
-                quilltransport::TaskRunner::Clock::time_point received, const WString& text,
+                quilltransport::TaskRunner::Clock::time_point received, const MessageText& text,
                 const Variant& message);
 
   static quilltransport::TransportError StaticOnSessionStart(
@@ -111,7 +112,7 @@ class QUILLMARSHAL_EXPORT RPCServerGremlin {
       const boost::shared_ptr<quilltransport::Session>& session);
   /// A cancellation notification of the session's client (its text, and the call it names if
   /// any): logged, then the call is cancelled.
-  void Cancel(const boost::shared_ptr<quilltransport::Session>& session, const WString& text,
+  void Cancel(const boost::shared_ptr<quilltransport::Session>& session, const MessageText& text,
               const std::optional<std::pair<bool, std::int64_t>>& call);
 
   boost::mutex mStateMutex;

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -30,7 +31,8 @@ class ServerCallHold;
 /// no cancellation is reported after it.
 ///
 /// Owns: the session (shared) and the response state and the follow-up of the request (both
-///   shared by the copies).
+///   shared by the copies); a share of the request's text (for a Responder an RPCServer made,
+///   the received message itself, which it keeps until its last copy is gone).
 /// Threads: any, but one request must not be answered from two threads at once. No lock but
 ///   the follow-up's own, never held while a callback runs.
 class QUILLMARSHAL_EXPORT Responder : public Sender {
@@ -82,8 +84,17 @@ class QUILLMARSHAL_EXPORT Responder : public Sender {
   quilltransport::PeerIdentity GetPeer() const;
 
  private:
+  /// As the public constructor, with the request's text shared where it lies (`requestUnits`
+  /// units at `requestText`) instead of copied; for ServerCallAccess.
+  Responder(boost::shared_ptr<quilltransport::Session> session, std::int64_t requestID,
+            const WString& ownerName, std::int64_t ownerID,
+            boost::shared_ptr<const char16_t> requestText, std::size_t requestUnits);
+
   std::int64_t mRequestID;
-  WString mRequestText;
+  /// The request's text, for the "originalRequest" of an error answer: shared, never copied
+  /// unless such an answer is sent.
+  boost::shared_ptr<const char16_t> mRequestText;
+  std::size_t mRequestUnits;
   boost::shared_ptr<ResponseType> mResponse;
   bool mCancelled;
 

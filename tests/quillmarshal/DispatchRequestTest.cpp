@@ -9,7 +9,9 @@
 #include <quillcore/Contract.h>
 
 #include <boost/any.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +216,32 @@ TEST_F(DispatchRequestTest, HandlerMayAnswerLaterThroughACopy) {
 
   kept->SendGeneralResult(Int(1));
   EXPECT_EQ(mSession->SentText(0), R"({"id":5,"result":1})");
+}
+
+// The Responder shares the received bytes instead of copying the text: an error answered
+// later through a copy, after the dispatch and the transport have let the bytes go, still
+// carries the request as it arrived.
+TEST_F(DispatchRequestTest, LaterErrorCarriesTheReceivedRequestItShares) {
+  boost::optional<Responder> kept;
+  Register("m", false, 0)->mOnRequest = [&kept](Responder& responder, Array&) { kept = responder; };
+  const WString request = u"{\"id\":5}";
+  auto bytes = boost::make_shared<quilltransport::ByteVector>();
+  for (const char16_t unit : request + u'\0') {
+    bytes->push_back(static_cast<std::uint8_t>(unit & 0xff));
+    bytes->push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  const boost::weak_ptr<quilltransport::ByteVector> received = bytes;
+
+  EXPECT_TRUE(
+      DispatchRequest(mSession, mOwnerName, mOwnerID, MessageText::Of(bytes), Request(5, u"m", 0)));
+  bytes.reset();
+  EXPECT_FALSE(received.expired());  // held by the Responder, not copied
+
+  kept->SendError(-10000, u"later");
+  EXPECT_EQ(mSession->SentText(0), R"({"error":{"code":-10000,"message":"later","originalRequest":)"
+                                   R"("{\\\\\\\"id\\\\\\\":5}"},"id":5})");
+  kept.reset();
+  EXPECT_TRUE(received.expired());
 }
 
 TEST_F(DispatchRequestTest, UnansweredRequestSendsNothing) {

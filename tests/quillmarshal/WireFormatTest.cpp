@@ -3,6 +3,7 @@
 #include "support/TestTransport.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +77,13 @@ TEST(WireFormatTest, ReceivedTextStopsAtZeroUnitAndEndOfBytes) {
   }
 }
 
-// Every length and place of the zero unit, across the four-unit steps of the scan, with units
-// whose low or high byte is zero (no terminator) and an odd zero byte after the last unit
-// (which pairs with the byte before it only when read misaligned).
+// Every length and place of the zero unit, across the blocks of 32 units and the four-unit
+// steps of the scan, with units whose low or high byte is zero (no terminator) and an odd zero
+// byte after the last unit (which pairs with the byte before it only when read misaligned).
+// MessageText reads the same text as ReceivedText, in place.
 TEST(WireFormatTest, ReceivedTextFindsTheFirstZeroUnitWherever) {
   const char16_t kUnits[] = {0x0041, 0x4e00, 0x8000, 0xffff, 0x0001, 0x0100, 0x7fff};
-  for (std::size_t length = 0; length <= 21; ++length) {
+  for (std::size_t length = 0; length <= 70; ++length) {
     for (std::size_t zeroAt = 0; zeroAt <= length; ++zeroAt) {  // length: no zero unit
       for (const bool oddByte : {false, true}) {
         SCOPED_TRACE(std::to_string(length) + " units, zero at " + std::to_string(zeroAt) +
@@ -96,6 +98,8 @@ TEST(WireFormatTest, ReceivedTextFindsTheFirstZeroUnitWherever) {
         }
         if (oddByte) bytes.push_back(0);
         EXPECT_EQ(ReceivedText(bytes), expected);
+        const MessageText text = MessageText::Of(boost::make_shared<ByteVector>(bytes));
+        EXPECT_EQ(text.ToWString(), expected);
       }
     }
   }
@@ -106,6 +110,28 @@ TEST(WireFormatTest, ReceivedTextReadsWhatTransmitTextSent) {
   const WString text = u"{\"method\":\"\U0001F600\"}";
   ASSERT_TRUE(TransmitText(session, text));
   EXPECT_EQ(ReceivedText(session->SentMessages().at(0)), text);
+}
+
+// A received text points into the message's bytes and keeps them; a text of its own is a copy.
+TEST(WireFormatTest, MessageTextSharesTheBytesItWasReadFrom) {
+  auto bytes = boost::make_shared<ByteVector>(ByteVector{'{', 0, '}', 0, 0, 0, 'x', 0});
+  const std::uint8_t* const at = bytes->data();
+  const boost::weak_ptr<ByteVector> weak = bytes;
+  MessageText text = MessageText::Of(bytes);
+  bytes.reset();
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(static_cast<const void*>(text.begin()), static_cast<const void*>(at));
+  EXPECT_EQ(text.size(), 2u);
+  const boost::shared_ptr<const char16_t> shared = text.Share();
+  text = MessageText();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(WString(shared.get(), 2), u"{}");
+
+  EXPECT_TRUE(MessageText::Of(quilltransport::ByteVectorPtr()).empty());
+  WString own = u"[1]";
+  const MessageText copy(own);
+  own[1] = u'2';
+  EXPECT_EQ(copy.ToWString(), u"[1]");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quilltransport {
@@ -159,6 +162,86 @@ TEST(FrameDecoderTest, LimitsPastTheHeaderRangeCountAsTheLargestFrame) {
   std::vector<FramedMessage> messages;
   EXPECT_TRUE(decoder.Feed(stream.data(), stream.size(), messages));
   EXPECT_LE(decoder.HeldCapacity(), 64u * 1024u);
+}
+
+// A body's vector comes back when its message is done with (here on another thread) and the
+// next long frame that fits is received into it in place: no new vector, no pieces, and the
+// charge still follows what arrived. A larger one replaces it; it goes after two looks without
+// use, and SetKeeping(false) keeps nothing more; nothing is kept before SetKeeping(true).
+TEST(FrameDecoderTest, KeptBodiesAreReusedInPlaceUntilLetGo) {
+  FrameDecoder decoder(1024 * 1024, true);
+  bool intact = true;
+  const auto receive = [&](const std::string& body) {
+    std::vector<FramedMessage> messages;
+    const auto stream = Frame(body);
+    for (std::size_t at = 0; at < stream.size(); at += 4096) {
+      const std::size_t count = std::min<std::size_t>(4096, stream.size() - at);
+      if (!decoder.Feed(stream.data() + at, count, messages)) intact = false;
+      const std::size_t bound = std::max<std::size_t>(64 * 1024, 2 * (at + count));
+      if (decoder.InFrame()) {
+        EXPECT_LE(decoder.HeldCapacity(), bound);
+      }
+    }
+    EXPECT_EQ(messages.size(), 1u);
+    return messages.empty() ? ByteVectorPtr() : messages[0].Join();
+  };
+  receive(std::string(200000, 'z'));
+  EXPECT_FALSE(decoder.KeepsBody());
+  decoder.SetKeeping(true);
+  ByteVectorPtr first = receive(std::string(200000, 'a'));
+  const std::uint8_t* const kept = first->data();
+  std::thread([done = std::move(first)]() mutable { done.reset(); }).join();
+  EXPECT_TRUE(decoder.KeepsBody());
+
+  ByteVectorPtr second = receive(std::string(150000, 'b'));
+  EXPECT_EQ(second->data(), kept);
+  EXPECT_EQ(*second, ByteVector(150000, 'b'));
+  ByteVectorPtr larger = receive(std::string(300000, 'c'));
+  EXPECT_NE(larger->data(), kept);
+  const std::uint8_t* const largest = larger->data();
+  second.reset();
+  larger.reset();
+  EXPECT_EQ(receive(std::string(250000, 'd'))->data(), largest);
+
+  EXPECT_TRUE(decoder.AgeKeptBody());  // used since the last look
+  EXPECT_FALSE(decoder.AgeKeptBody());
+  EXPECT_FALSE(decoder.KeepsBody());
+  receive(std::string(100000, 'e'));
+  decoder.SetKeeping(false);
+  EXPECT_FALSE(decoder.KeepsBody());
+  EXPECT_TRUE(intact);
+}
+
+// The rest of a body that goes to a kept vector may be written there directly.
+TEST(FrameDecoderTest, RestOfAKeptBodyIsWrittenInPlace) {
+  FrameDecoder decoder(1024 * 1024, true);
+  decoder.SetKeeping(true);
+  const auto stream = Join({Frame(std::string(100000, 'x')), Frame(std::string(90000, 'y'))});
+  const std::size_t second = kFrameHeaderBytes + 100000;  // where the second frame starts
+  std::size_t room = 0;
+  std::vector<FramedMessage> messages;
+  ASSERT_TRUE(decoder.Feed(stream.data(), 50000, messages));
+  EXPECT_EQ(decoder.BodyRoom(room), nullptr);  // nothing kept yet: the body grows as it arrives
+  ASSERT_TRUE(decoder.Feed(stream.data() + 50000, second - 50000, messages));
+  ASSERT_EQ(Texts(messages), (std::vector<std::string>{std::string(100000, 'x')}));
+  messages.clear();  // its vector is kept
+
+  std::size_t at = second + kFrameHeaderBytes + 1000;
+  ASSERT_TRUE(decoder.Feed(stream.data() + second, at - second, messages));
+  std::uint8_t* into = decoder.BodyRoom(room);
+  ASSERT_NE(into, nullptr);
+  ASSERT_EQ(room, 89000u);
+  std::memcpy(into, stream.data() + at, 88000);
+  decoder.BodyArrived(88000, messages);
+  at += 88000;
+  EXPECT_TRUE(messages.empty());
+  into = decoder.BodyRoom(room);
+  ASSERT_EQ(room, 1000u);
+  std::memcpy(into, stream.data() + at, room);
+  decoder.BodyArrived(room, messages);
+  EXPECT_FALSE(decoder.InFrame());
+  EXPECT_EQ(decoder.BodyRoom(room), nullptr);
+  EXPECT_EQ(Texts(messages), (std::vector<std::string>{std::string(90000, 'y')}));
 }
 
 }  // namespace

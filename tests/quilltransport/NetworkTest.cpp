@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -206,6 +208,36 @@ TEST(NetworkTest, ZeroThreadsCountAsOne) {
   EXPECT_TRUE(events.WaitForCount("ran", 1));
 }
 
+// The cores counted are those the creating thread may use: here narrowed to two, where the
+// machine has more.
+TEST(NetworkTest, IOThreadsAreOnePerCoreByDefaultElseTheCountGiven) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  for (int core = 0; core < CPU_SETSIZE && CPU_COUNT(&narrowed) < 2; ++core) {
+    if (CPU_ISSET(core, &allowed)) CPU_SET(core, &narrowed);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+  const std::size_t cores = static_cast<std::size_t>(CPU_COUNT(&narrowed));
+  const struct {
+    std::size_t mIOThreads;
+    std::size_t mExpected;
+  } cases[] = {{NetworkOptions().mIOThreads, cores}, {3, 3}, {0, 1}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.mIOThreads);
+    NetworkOptions options;
+    options.mIOThreads = each.mIOThreads;
+    options.mWorkerThreads = 1;
+    const std::size_t before = ThreadCount();
+    auto network = Network::Create(options);
+    EXPECT_EQ(ThreadCount() - before, each.mExpected + 1);  // and one worker
+    network.reset();
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }));
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+
 // Destroying the last reference on a network thread must neither deadlock nor lose the
 // close listeners, which then run once the running call has returned.
 TEST(NetworkTest, DestroyingTheNetworkOnItsOwnThreadDefersTheJoin) {
@@ -227,6 +259,10 @@ TEST(NetworkTest, DestroyingTheNetworkOnItsOwnThreadDefersTheJoin) {
         return kTransportErrorNone;
       });
     }
+    server->AddSessionStartListener([events](boost::shared_ptr<Session>) {
+      events->Add("server-start");
+      return kTransportErrorNone;
+    });
     auto session = network->Connect("memory:self");
     session->AddSessionCloseListener([events](boost::shared_ptr<Session>) {
       events->Add("client-close");
@@ -234,6 +270,8 @@ TEST(NetworkTest, DestroyingTheNetworkOnItsOwnThreadDefersTheJoin) {
     });
     auto runner = network->GetTaskRunner();
     const std::size_t round = fromListener ? 2 : 1;
+    // A session closed before it started hears no close: the server's must have started.
+    ASSERT_TRUE(events->WaitForCount("server-start", round));
     network.reset();
     if (fromListener) {
       ASSERT_EQ(SendText(*session, "release"), kTransportErrorNone);

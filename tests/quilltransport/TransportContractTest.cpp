@@ -53,6 +53,29 @@ TEST_P(TransportContractTest, MessagesArriveInOrderBothWays) {
   EXPECT_EQ(mEvents.Values("client-message"), sent);
 }
 
+// Large messages one after another, each echoed before the next goes: both ends receive into
+// and send from the buffers kept from the messages before, which must neither show their old
+// bytes nor count against the memory budget once the messages are gone.
+TEST_P(TransportContractTest, LargeMessagesInTurnArriveWhole) {
+  StartServer([](boost::shared_ptr<Session> session, ByteVectorPtr bytes) {
+    session->Send(bytes->data(), bytes->size());  // echo
+  });
+  auto client = ConnectClient();
+  const std::size_t kSizes[] = {300000, 200000, 300000, 70000, 1500000, 1400000, 1500000};
+  for (std::size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; ++i) {
+    SCOPED_TRACE(kSizes[i]);
+    std::string text(kSizes[i], static_cast<char>('a' + i));
+    for (std::size_t at = i; at < text.size(); at += 4099) text[at] = static_cast<char>('A' + i);
+    ASSERT_EQ(SendText(*client, text), kTransportErrorNone);
+    ASSERT_TRUE(mEvents.WaitForCount("client-message", i + 1));
+    EXPECT_TRUE(mEvents.Values("client-message").back() == text);
+  }
+  for (const auto& network : {mNetwork, mClientNetwork}) {
+    EXPECT_TRUE(
+        quilltest::Eventually([&] { return network->GetCounters().mMemoryHeldBytes == 0; }));
+  }
+}
+
 TEST_P(TransportContractTest, ServerCallsOfASessionRunStartMessagesClose) {
   StartServer();
   for (int c = 0; c < 3; ++c) {

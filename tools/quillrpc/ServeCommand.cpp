@@ -59,6 +59,11 @@ class ServeCommand final : public Command {
         ->check(CLI::Range(std::size_t{64}, std::size_t{0xFFFFFFFF}))
         ->capture_default_str();
     command
+        ->add_option("--io-threads", mNetworkOptions.mIOThreads,
+                     "threads that serve the sessions (default: one per core)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+    command
         ->add_option("--metrics", mMetricsSpec,
                      "serve the metrics per method over HTTP on unix:PATH or "
                      "tcp:127.0.0.1:PORT: GET /metrics, in the Prometheus text format")

@@ -2,6 +2,8 @@
 
 #include <quilltransport/Listeners.h>
 
+#include <boost/shared_ptr.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,11 @@ constexpr std::size_t kFrameHeaderBytes = 4;
 constexpr std::size_t kLargestFrameBytes = 0xFFFFFFFFu;
 // A body grows in one vector up to this many bytes, then in pieces.
 constexpr std::size_t kContiguousBodyBytes = std::size_t{1024} * 1024;
+// First reservation for a body; it then grows as its bytes arrive. A body this long or
+// longer is a long one, whose vector a keeping decoder may keep.
+constexpr std::size_t kFirstBodyReservation = std::size_t{64} * 1024;
+// The largest vector of a body that a keeping decoder keeps for the next frame.
+constexpr std::size_t kKeptBodyBytes = std::size_t{4} * 1024 * 1024;
 
 // Writes the header of a frame holding `length` bytes (at most kLargestFrameBytes).
 void EncodeFrameHeader(std::size_t length, std::uint8_t header[kFrameHeaderBytes]);
@@ -47,6 +54,8 @@ class FramedMessage {
   std::size_t mSize;
 };
 
+class KeptBody;
+
 // Splits a byte stream, fed in pieces of any size, into the messages of its frames.
 //
 // A header announcing more than the limit fails the stream before anything is allocated for
@@ -55,10 +64,21 @@ class FramedMessage {
 // up to kContiguousBodyBytes and in further pieces after that: what has arrived is never
 // copied again while the rest arrives, however long the frame.
 //
-// Owns: the bytes of the frame being assembled. Threads: one at a time (not locked).
+// Keeping (keepBodies, and while SetKeeping allows it): the vector of a long body (64 KiB or
+// more) that held at most kKeptBodyBytes is kept when its message is done with (its last
+// reference went, on whatever thread), and the next long frame that fits in it is received into
+// it in one piece, so that a stream of large messages does not have the system fault in and free
+// fresh pages for every one. Only one vector is kept, the largest; HeldCapacity counts of it what
+// the frame under way would have grown to without it, so that charging it stays bounded by what
+// arrived; what is kept between frames is for the owner to bound (SetKeeping). AgeKeptBody and
+// SetKeeping(false) let it go.
+//
+// Owns: the bytes of the frame being assembled, shares the kept vector with the messages that
+//   may return theirs. Threads: one at a time (not locked), but messages return their vector
+//   from any thread.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t maxMessageBytes);
+  explicit FrameDecoder(std::size_t maxMessageBytes, bool keepBodies = false);
 
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -80,15 +100,37 @@ class FrameDecoder {
   // arrives without allocating.
   bool BodyReserved() const { return mBody && mHeldCapacity >= mBodyLength; }
 
+  // While a body under way is received into a kept vector: where its remaining bytes go and
+  // (in `count`) how many remain, so that they may be read there directly instead of being
+  // fed; null otherwise. BodyArrived then tells how many were written there.
+  std::uint8_t* BodyRoom(std::size_t& count);
+  // `count` bytes (at most what BodyRoom allowed) were written at BodyRoom; appends the
+  // message to `messages` when they completed it.
+  void BodyArrived(std::size_t count, std::vector<FramedMessage>& messages);
+
+  // True while a vector is kept, or a message whose vector may be kept is still around.
+  bool KeepsBody() const;
+  // Drops the kept vector unless a frame took or returned one since the last call; true while
+  // KeepsBody still holds.
+  bool AgeKeptBody();
+  // Whether bodies returned from now on are kept (off at first); off drops the kept vector.
+  void SetKeeping(bool keeping);
+
  private:
   // The vector with room for the next bytes of the body, growing the first one or adding a
   // piece; the body has bytes still to come.
   ByteVector& RoomForBody();
+  // Counts what the body holds and appends its message once it is complete.
+  void EndBodyBytes(std::vector<FramedMessage>& messages);
 
   const std::size_t mMaxMessageBytes;
+  boost::shared_ptr<KeptBody> mKept;  // made with the first long body when keeping
   std::uint8_t mHeader[kFrameHeaderBytes];
-  std::size_t mHeaderBytes;  // received of the current header; 0 while a body is read
-  ByteVectorPtr mBody;       // the first bytes of the body being received; empty between frames
+  std::uint8_t mHeaderBytes;  // received of the current header; 0 while a body is read
+  const bool mKeepBodies;
+  bool mKeeping;        // SetKeeping's last word
+  bool mBodyWasKept;    // mBody is a kept vector, sized in full
+  ByteVectorPtr mBody;  // the first bytes of the body being received; empty between frames
   std::vector<ByteVector> mPieces;  // the bytes after those of mBody
   std::size_t mBodyReceived;        // bytes of the body in mBody and mPieces
   std::size_t mBodyLength;          // announced length of the body

@@ -6,6 +6,7 @@
 #include "NetworkSession.h"
 #include "TLSContext.h"
 #include "TransportTrace.h"
+#include "UsableCores.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,9 @@ namespace quilltransport {
 namespace {
 
 NetworkOptions Normalised(NetworkOptions options) {
+  if (options.mIOThreads == NetworkOptions::kIOThreadsPerCore) {
+    options.mIOThreads = UsableCores();
+  }
   options.mIOThreads = std::max<std::size_t>(options.mIOThreads, 1);
   options.mMaxMessageBytes = std::min(options.mMaxMessageBytes, kLargestFrameBytes);
   return options;
@@ -71,6 +75,7 @@ NetworkCore::NetworkCore(const NetworkOptions& options)
       mMemoryPeak(0),
       mMemoryWaiting(0),
       mFrameHeld(0),
+      mKeptRoom(0),
       mOverdraft(0),
       mBacklogSharePauses(0),
       mTrimScheduled(false),
@@ -191,6 +196,15 @@ void NetworkCore::ChangeFrameMemory(std::size_t from, std::size_t to) {
     mFrameHeld.fetch_sub(from - to);
     ReleaseMemory(from - to);
   }
+}
+
+bool NetworkCore::TakeKeptRoom(std::size_t bytes) {
+  const std::size_t most = mOptions.mMemoryBudgetBytes / 4;
+  std::size_t taken = mKeptRoom.load();
+  do {
+    if (bytes > most || taken > most - bytes) return false;
+  } while (!mKeptRoom.compare_exchange_weak(taken, taken + bytes));
+  return true;
 }
 
 bool NetworkCore::TakeOverdraft(std::uint64_t id) {

@@ -86,7 +86,8 @@ class NetworkCore {
   NetworkCore(const NetworkCore&) = delete;
   NetworkCore& operator=(const NetworkCore&) = delete;
 
-  // One io_context per I/O thread: Options().mIOThreads of them.
+  // One io_context per I/O thread: Options().mIOThreads of them (normalised: kIOThreadsPerCore
+  // resolved to the machine's cores, 0 to 1).
   std::size_t ContextCount() const { return mContexts.size(); }
   // The io_context for the next session, endpoint or strand, round-robin over the threads.
   boost::asio::io_context& NextContext();
@@ -139,6 +140,12 @@ class NetworkCore {
   // Session `id` gives the overdraft back, if it holds it, and the sessions waiting for
   // memory try again.
   void ReturnOverdraft(std::uint64_t id);
+  // Buffers that sessions keep for their next large messages (they are not charged against
+  // the budget while kept) stay within a quarter of the budget across the network: a session
+  // takes `bytes` of that room before it keeps any (false: none left, it keeps none) and
+  // gives them back when it lets its buffers go. Any thread.
+  bool TakeKeptRoom(std::size_t bytes);
+  void ReturnKeptRoom(std::size_t bytes) noexcept { mKeptRoom.fetch_sub(bytes); }
   // Counts a session that stopped reading for its send backlog share.
   void CountBacklogSharePause() { mBacklogSharePauses.fetch_add(1, std::memory_order_relaxed); }
 
@@ -212,6 +219,7 @@ class NetworkCore {
   std::atomic<std::size_t> mMemoryPeak;     // the most mMemoryHeld has been
   std::atomic<std::size_t> mMemoryWaiting;  // size of mMemoryWaiters
   std::atomic<std::size_t> mFrameHeld;      // of mMemoryHeld: frames being received
+  std::atomic<std::size_t> mKeptRoom;       // taken with TakeKeptRoom
   std::atomic<std::uint64_t> mOverdraft;    // the session holding the overdraft, or 0
   std::atomic<std::uint64_t> mBacklogSharePauses;
   std::atomic<bool> mTrimScheduled;

@@ -29,12 +29,23 @@ namespace {
 constexpr std::size_t kFirstReadBytes = std::size_t{4} * 1024;
 constexpr std::size_t kMostReadBytes = std::size_t{64} * 1024;
 // While the messages of one read are delivered, what their listeners send is written after
-// every kMessagesPerWrite of them and after the last: the answers leave in few writes, and
-// the peer can start on the first ones while the rest are being worked on.
-constexpr std::size_t kMessagesPerWrite = 8;
+// the first of them, after every kMessagesPerWrite and after the last: the answers leave in
+// few writes, and the peer can start on the first ones while the rest are being worked on.
+// Were the first held back too, the calls a peer keeps in flight would travel as one batch
+// that each end works on while the other waits.
+constexpr std::size_t kMessagesPerWrite = 4;
 // An output buffer that grew past this is released once written, so that a burst does not
 // stay on an idle session.
 constexpr std::size_t kKeptWriteBytes = std::size_t{16} * 1024;
+// A session that sends or receives large messages keeps their buffers (the output buffers of up
+// to this many bytes, and the decoder's vector of a long body) for the next ones, so that the
+// system does not fault in and free fresh pages for every message; it lets them go once
+// kKeepTime has passed without a large message, and when it closes.
+constexpr std::size_t kKeptBufferBytes = kKeptBodyBytes;
+// The room of the network's kept buffers that a keeping session takes: its two output buffers
+// and the decoder's vector.
+constexpr std::size_t kKeptRoomBytes = 3 * kKeptBufferBytes;
+constexpr std::chrono::seconds kKeepTime(1);
 // With the memory budget reached, a session that holds less than this (of a frame being
 // received and of its send backlog) still reads: a peer with a small request is served.
 constexpr std::size_t kReadAllowance = std::size_t{64} * 1024;
@@ -84,7 +95,7 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mTLSServer(tls && tls->mServer),
       mHandshaking(false),
       mPeerTransport(nullptr),
-      mDecoder(core->Options().mMaxMessageBytes),
+      mDecoder(core->Options().mMaxMessageBytes, true),
       mReadBuffer(new std::uint8_t[kFirstReadBytes]),
       mReadBufferBytes(kFirstReadBytes),
       mPause(Pause::kReading),
@@ -96,8 +107,13 @@ StreamSession::StreamSession(const boost::shared_ptr<NetworkCore>& core,
       mWritingBytes(0),
       mLingering(false),
       mSocketClosed(false),
+      mLargeWriteUsed(false),
+      mReadingBody(false),
+      mKeeping(false),
       mTimer(mSocket.get_executor().context()),
+      mWatchDue(Clock::time_point::max()),
       mLastTraffic(Clock::now()),
+      mKeepCheck(Clock::time_point::max()),
       mSlot(slot),
       mBacklogBytes(0),
       mWriteScheduled(false) {
@@ -367,12 +383,14 @@ void StreamSession::CloseSocket() {
   ReportHandshake("the session closed before its TLS handshake finished");
   boost::system::error_code ignored;
   mTimer.cancel();
-  mWatchDue.reset();
+  mWatchDue = Clock::time_point::max();
   mSocket.close(ignored);
   mSlot.reset();
   ByteVector dropped;  // released after the lock
   mCore->ChangeFrameMemory(mChargedFrame, 0);
   mChargedFrame = 0;
+  StopKeeping();
+  mKeepCheck = Clock::time_point::max();
   std::size_t released = 0;
   {
     boost::lock_guard<boost::mutex> lock(mSendMutex);
@@ -402,7 +420,12 @@ void StreamSession::Read() {
   const auto handler = [self](const boost::system::error_code& error, std::size_t count) {
     self->OnRead(error, count);
   };
-  const auto buffer = boost::asio::buffer(mReadBuffer.get(), mReadBufferBytes);
+  // The rest of a body that goes to a kept vector is read straight into it.
+  std::size_t room = 0;
+  std::uint8_t* const body = mDecoder.BodyRoom(room);
+  mReadingBody = body != nullptr;
+  const auto buffer = mReadingBody ? boost::asio::buffer(body, room)
+                                   : boost::asio::buffer(mReadBuffer.get(), mReadBufferBytes);
   if (mTLS) {
     mTLS->async_read_some(buffer, handler);
   } else {
@@ -421,7 +444,12 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
     return;
   }
   const bool wasInFrame = mDecoder.InFrame();
-  const bool intact = mDecoder.Feed(mReadBuffer.get(), count, mReceived);
+  bool intact = true;
+  if (mReadingBody) {
+    mDecoder.BodyArrived(count, mReceived);
+  } else {
+    intact = mDecoder.Feed(mReadBuffer.get(), count, mReceived);
+  }
   ChargeFrame();
   // A frame began with this read: none was under way, or this read completed one.
   const bool frameBegan = mDecoder.InFrame() && (!wasInFrame || !mReceived.empty());
@@ -435,20 +463,22 @@ void StreamSession::OnRead(const boost::system::error_code& error, std::size_t c
   std::size_t delivered = 0;
   for (FramedMessage& message : mReceived) {
     const std::size_t bytes = message.Size();
+    if (bytes >= kFirstBodyReservation) StartKeeping();  // before the body can be returned
     Receive(std::move(message), boost::make_shared<ReceivedCredit>(Self(), bytes));
     if (IsClosed()) break;
-    if (++delivered % kMessagesPerWrite == 0) WriteAnswers();
+    if (++delivered == 1 || delivered % kMessagesPerWrite == 0) WriteAnswers();
   }
   mDelivering = false;
   mReceived.clear();
   WriteAnswers();
   if (IsClosed()) return;
+  if (mDecoder.KeepsBody()) NoteKeeping();
   if (!intact) {
     WarnAbout(WarningKind::kFrameTooLarge, "closed: " + mDecoder.Error());
     CloseNow(mDecoder.Error(), false);
     return;
   }
-  if (count == mReadBufferBytes && mReadBufferBytes < kMostReadBytes) {
+  if (!mReadingBody && count == mReadBufferBytes && mReadBufferBytes < kMostReadBytes) {
     mReadBufferBytes *= 2;
     mReadBuffer.reset(new std::uint8_t[mReadBufferBytes]);
   }
@@ -529,10 +559,16 @@ void StreamSession::OnWritten(const boost::system::error_code& error) {
 
 void StreamSession::FinishWrite() {
   if (mCore->Options().mIdleTimeout.count() > 0) mLastTraffic = Clock::now();
-  if (mWriting.capacity() > kKeptWriteBytes) {
+  const std::size_t capacity = mWriting.capacity();
+  if (capacity > kKeptWriteBytes && (capacity > kKeptBufferBytes || mLingering ||
+                                     mCore->MemoryBudgetReached() || !StartKeeping())) {
     ByteVector().swap(mWriting);
   } else {
     mWriting.clear();
+    if (capacity > kKeptWriteBytes) {
+      mLargeWriteUsed = true;
+      NoteKeeping();
+    }
   }
   std::size_t backlog = 0;
   {
@@ -574,13 +610,58 @@ std::optional<StreamSession::Clock::time_point> StreamSession::IdleDue() const {
   return mLastTraffic + limit;
 }
 
+void StreamSession::NoteKeeping() {
+  if (mKeepCheck != Clock::time_point::max()) return;
+  mKeepCheck = Clock::now() + kKeepTime;
+  Watch();
+}
+
+bool StreamSession::HoldsLargeBuffers() {
+  if (mWriting.capacity() > kKeptWriteBytes || mDecoder.KeepsBody()) return true;
+  boost::lock_guard<boost::mutex> lock(mSendMutex);
+  return mOutgoing.capacity() > kKeptWriteBytes;
+}
+
+void StreamSession::KeepLarge(Clock::time_point now) {
+  mDecoder.AgeKeptBody();
+  if (!mLargeWriteUsed) {
+    ByteVector dropped;  // released after the lock
+    if (mWriting.empty() && mWriting.capacity() > kKeptWriteBytes) ByteVector().swap(mWriting);
+    boost::lock_guard<boost::mutex> lock(mSendMutex);
+    if (mOutgoing.empty() && mOutgoing.capacity() > kKeptWriteBytes) dropped.swap(mOutgoing);
+  }
+  mLargeWriteUsed = false;
+  if (HoldsLargeBuffers()) {
+    mKeepCheck = now + kKeepTime;
+  } else {
+    StopKeeping();
+    mKeepCheck = Clock::time_point::max();
+  }
+}
+
+bool StreamSession::StartKeeping() {
+  if (!mKeeping && mCore->TakeKeptRoom(kKeptRoomBytes)) {
+    mKeeping = true;
+    mDecoder.SetKeeping(true);
+  }
+  return mKeeping;
+}
+
+void StreamSession::StopKeeping() {
+  if (!mKeeping) return;
+  mKeeping = false;
+  mDecoder.SetKeeping(false);
+  mCore->ReturnKeptRoom(kKeptRoomBytes);
+}
+
 void StreamSession::Watch() {
   if (IsClosed()) return;
   std::optional<Clock::time_point> due = FrameDue();
   const std::optional<Clock::time_point> idle = IdleDue();
   if (idle && (!due || *idle < *due)) due = idle;
-  if (!due || (mWatchDue && *mWatchDue <= *due)) return;
-  mWatchDue = due;
+  if (mKeepCheck != Clock::time_point::max() && (!due || mKeepCheck < *due)) due = mKeepCheck;
+  if (!due || mWatchDue <= *due) return;
+  mWatchDue = *due;
   const boost::weak_ptr<StreamSession> weak = Self();
   mTimer.expires_at(*due);  // aborts the wait set before, if any
   mTimer.async_wait([weak](const boost::system::error_code& error) {
@@ -590,9 +671,10 @@ void StreamSession::Watch() {
 
 void StreamSession::OnWatch(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;  // set anew, or closed
-  mWatchDue.reset();
+  mWatchDue = Clock::time_point::max();
   if (IsClosed()) return;
   const Clock::time_point now = Clock::now();
+  if (mKeepCheck <= now) KeepLarge(now);
   const std::optional<Clock::time_point> frame = FrameDue();
   if (frame && *frame <= now) {
     const std::string reason = "a frame did not arrive in full within " +

@@ -32,9 +32,15 @@ namespace quilltransport {
 //   through the TLS stream; writes are always asynchronous there. On closing it does not wait
 //   for the peer's closing alert: the framing shows a cut message as such.
 // Reading: one read at a time on the own thread, into a buffer that starts small and grows
-//   while reads fill it; the FrameDecoder splits what arrives, every complete frame of one
+//   while reads fill it, or for the rest of a large body that goes to a kept vector straight
+//   into that vector; the FrameDecoder splits what arrives, every complete frame of one
 //   read is delivered in turn, and a frame over the limit closes the session. Reading pauses
 //   while the held messages fill the backlog limit.
+// Large messages: a session keeps the buffers of large messages (its output buffers, the
+//   decoder's vector of a long body, kKeptBufferBytes each at most) for the next ones, and
+//   lets them go once kKeepTime passes without one, or when it closes. They are not charged
+//   against the budget while kept; instead a session keeps them only while it holds room of
+//   the network's kept buffers (NetworkCore::TakeKeptRoom), a quarter of the budget for all.
 // Memory: the frame being received (its capacity), the messages handed to Receive (through
 //   a MemoryCredit) and the send backlog are charged against the network's memory budget.
 //   Before each read the session looks at what it holds: past its backlog share (send
@@ -55,7 +61,8 @@ namespace quilltransport {
 // Time limits (mFrameTimeout, mIdleTimeout): reads and writes only note the time; one timer,
 //   set for the earliest limit that applies and set again only to come earlier, checks the
 //   notes when it expires and is set anew for what is then due, so that a busy session
-//   touches its timer about once per limit, not once per read.
+//   touches its timer about once per limit, not once per read. The look at the large
+//   buffers kept (every kKeepTime while there are some) is one more such limit.
 // Owns: the socket and its buffers. Threads: Session members from any thread; the rest on
 //   the own thread. Locks: mSendMutex (a leaf) around the output buffer.
 class StreamSession final : public NetworkSession {
@@ -139,7 +146,18 @@ class StreamSession final : public NetworkSession {
   std::optional<Clock::time_point> FrameDue() const;
   // own thread: when the idle limit runs out; empty without a limit.
   std::optional<Clock::time_point> IdleDue() const;
-  bool HasQueue();  // own thread: something waits to be written
+  // own thread: notes that large buffers are kept, so that Watch looks at them within
+  // kKeepTime.
+  void NoteKeeping();
+  // own thread, when mKeepCheck has come: lets go of the large buffers that no message used
+  // since the last look.
+  void KeepLarge(Clock::time_point now);
+  bool HoldsLargeBuffers();  // own thread: output buffers or the decoder
+  // own thread: takes the room to keep large buffers, unless held already; false when there
+  // is none, and then the session keeps none.
+  bool StartKeeping();
+  void StopKeeping();  // own thread: lets the decoder's vector go and gives the room back
+  bool HasQueue();     // own thread: something waits to be written
   // own thread: false, with the read paused and the resume arranged, while memory forbids
   // reading.
   bool MayRead();
@@ -186,14 +204,19 @@ class StreamSession final : public NetworkSession {
   std::size_t mWritingBytes;  // own thread: payload bytes of mWriting
   bool mLingering;            // own thread: closed, still writing the queue
   bool mSocketClosed;         // own thread
+  bool mLargeWriteUsed;       // own thread: a large output buffer was written since KeepLarge
+  bool mReadingBody;          // own thread: the read under way goes to mDecoder's BodyRoom
+  bool mKeeping;              // own thread: holds kept room (StartKeeping)
   // own thread: bounds the handshake, then the time limits (Watch), then the lingering.
   boost::asio::steady_timer mTimer;
 
-  // The time limits, own thread: the expiry of mTimer's wait, the arrival of the first byte of
-  // the frame under way, and the last bytes read or written.
-  std::optional<Clock::time_point> mWatchDue;
+  // The time limits, own thread: the expiry of mTimer's wait (max() while it waits for none),
+  // the arrival of the first byte of the frame under way, and the last bytes read or written.
+  Clock::time_point mWatchDue;
   std::optional<Clock::time_point> mFrameStart;
   Clock::time_point mLastTraffic;
+  // own thread: when KeepLarge looks at the large buffers kept next; max() while none is kept.
+  Clock::time_point mKeepCheck;
   boost::shared_ptr<void> mSlot;  // own thread: released with the socket
 
   boost::mutex mSendMutex;

@@ -1,11 +1,10 @@
 #include "WorkerPool.h"
 
 #include "TransportTrace.h"
+#include "UsableCores.h"
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/thread.hpp>
-
-#include <algorithm>
 
 namespace quilltransport {
 
@@ -13,7 +12,7 @@ namespace {
 
 std::size_t WorkerThreads(const NetworkOptions& options) {
   if (options.mWorkerThreads > 0) return options.mWorkerThreads;
-  return std::max<std::size_t>(boost::thread::hardware_concurrency(), 1);
+  return UsableCores();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class WorkerPool {
  public:
   typedef boost::asio::io_context::executor_type Executor;
 
-  // `options` as normalised by the core: mIOThreads at least 1.
+  // `options` as normalised by the core: mIOThreads the actual count, at least 1.
   explicit WorkerPool(const NetworkOptions& options);
 
   WorkerPool(const WorkerPool&) = delete;

@@ -10,14 +10,22 @@ namespace quilltransport {
 /// Settings of one Network, fixed when it is created. The events that the limits below cause
 /// are reported on the warning channel (Warnings.h) and counted (NetworkCounters.h).
 struct NetworkOptions {
-  /// Threads that run the network's I/O, listeners and tasks; 0 counts as 1. Sessions and
-  /// endpoints are spread over them in turn, and each keeps to its thread.
-  std::size_t mIOThreads = 2;
+  /// The value of mIOThreads that asks for one I/O thread per core that the process may use
+  /// (the cores of the creating thread's affinity mask, which taskset, cpusets and container
+  /// limits narrow; at least 1), counted when the Network is created.
+  static constexpr std::size_t kIOThreadsPerCore = static_cast<std::size_t>(-1);
+
+  /// Threads that run the network's I/O, listeners and tasks: by default one per core
+  /// (kIOThreadsPerCore); any other value is the exact count, which caps them on a large
+  /// machine, and 0 counts as 1. Sessions and endpoints are spread over them in turn, and each
+  /// keeps to its thread, so sessions that are busy at once need as many threads to be served
+  /// at once. Each thread holds its stack and, once it has allocated, a heap arena of its own.
+  std::size_t mIOThreads = kIOThreadsPerCore;
   /// Threads that deliver large messages to the request listeners (see mWorkerMessageBytes),
   /// so that a listener working long on one does not hold up the other sessions of its I/O
   /// thread. They also bound how many large messages are worked on at once, and with it the
   /// memory their parsing takes: each worker more lets one more such message be parsed in
-  /// parallel. 0: as many as the machine has cores.
+  /// parallel. 0: one per core that the process may use (as for kIOThreadsPerCore).
   std::size_t mWorkerThreads = 2;
   /// A received message of at least this many bytes is handed to the request listeners on a
   /// worker thread, and the messages of its session that follow it wait until that call has
