@@ -101,6 +101,9 @@ class JSONWriter {
         mText.WriteString(text.data(), text.data() + text.size());
         return true;
       }
+      case Kind::kNull:  // an empty handle among them
+        mText.WriteNull();
+        return true;
       default:
         WriteScalar(kind, *node);
         return true;

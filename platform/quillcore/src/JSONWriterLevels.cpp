@@ -31,11 +31,15 @@ inline const void* HolderOf(const boost::any& node) {
   return holder;
 }
 
-// boost::make_shared puts the counts of the handle just before the any, often in the
-// cache line before it.
+// The node and its handle's counts: boost::make_shared puts those just before the any, often
+// in the cache line before it; the reader's nodes have them just after, in the line of the any
+// or the next.
 inline void PrefetchNode(const boost::any* node) {
-  Prefetch(node);
-  Prefetch(reinterpret_cast<const char*>(node) - 24);
+  if (node == nullptr) return;  // an empty handle
+  const char* at = reinterpret_cast<const char*>(node);
+  Prefetch(at - 24);
+  Prefetch(at);
+  Prefetch(at + 40);
 }
 
 // A holder of a container spans up to 96 bytes; one prefetch every 44 bytes brings in each
