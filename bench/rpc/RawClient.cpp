@@ -96,12 +96,7 @@ class Driver {
 
  private:
   void Watch(Connection& connection, int operation, bool write) {
-    epoll_event event{};
-    event.events = write ? EPOLLIN | EPOLLOUT : EPOLLIN;
-    event.data.ptr = &connection;
-    if (epoll_ctl(mPoll, operation, connection.mSocket, &event) != 0) {
-      throw std::runtime_error("epoll_ctl failed");
-    }
+    quillbench::WatchSocket(mPoll, operation, connection.mSocket, &connection, write);
     connection.mWaitsToWrite = write;
   }
 

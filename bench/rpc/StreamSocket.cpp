@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -133,6 +134,15 @@ bool WriteAll(int socket, const std::uint8_t* bytes, std::size_t count) {
     count -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+void WatchSocket(int poll, int operation, int socket, void* data, bool write) {
+  epoll_event event{};
+  event.events = write ? EPOLLIN | EPOLLOUT : EPOLLIN;
+  event.data.ptr = data;
+  if (epoll_ctl(poll, operation, socket, &event) != 0) {
+    throw std::runtime_error("epoll_ctl failed");
+  }
 }
 
 long WriteSome(int socket, const std::uint8_t* bytes, std::size_t count) {

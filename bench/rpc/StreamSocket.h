@@ -23,6 +23,10 @@ bool WriteAll(int socket, const std::uint8_t* bytes, std::size_t count);
 // or -1 when the peer went away.
 long WriteSome(int socket, const std::uint8_t* bytes, std::size_t count);
 bool ReadAll(int socket, std::uint8_t* bytes, std::size_t count);
+// Adds `socket` to the epoll set `poll` or changes its entry (`operation`: EPOLL_CTL_ADD or
+// EPOLL_CTL_MOD): always for reading, and for writing when `write`; `data` comes back with its
+// events. Raises: std::runtime_error.
+void WatchSocket(int poll, int operation, int socket, void* data, bool write);
 
 // Frames as the transport writes them: the length as 4 bytes, little-endian, then the bytes.
 constexpr std::size_t kFrameHeaderBytes = 4;
